@@ -1,0 +1,81 @@
+#include "core/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace lumora::core {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw from_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void save_atomic(const std::filesystem::path& target, std::string_view bytes,
+                 std::optional<mode_t> mode, std::filesystem::path temp) {
+  if (temp.empty()) temp = target.string() + ".tmp";
+  try {
+    Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666))};
+    if (f.fd < 0) throw from_errno(errno, "cannot create " + temp.string());
+    // The mode is set on the open file, before any byte is written or the name is published.
+    if (mode && ::fchmod(f.fd, *mode) != 0) throw from_errno(errno);
+    write_all(f.fd, bytes);
+    if (::fsync(f.fd) != 0) throw from_errno(errno);
+    int fd = std::exchange(f.fd, -1);
+    if (::close(fd) != 0) throw from_errno(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw from_errno(errno);
+  } catch (const Error&) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  // The rename itself is durable only once the folder is synced.
+  auto dir = target.parent_path();
+  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw from_errno(errno);
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw from_errno(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace lumora::core

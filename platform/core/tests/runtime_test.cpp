@@ -1,0 +1,130 @@
+#include "core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+using namespace lumora;
+using namespace lumora::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `make()` on a multi-threaded runtime and waits for its result.
+template <class T>
+T on_runtime(Runtime& rt, std::function<Task<T>()> make) {
+  std::promise<T> p;
+  asio::co_spawn(rt.executor(), make(), [&](std::exception_ptr e, auto... v) {
+    if (e) {
+      p.set_exception(e);
+    } else {
+      p.set_value(std::move(v)...);
+    }
+  });
+  return p.get_future().get();
+}
+
+}  // namespace
+
+TEST(Blocking, ReturnsValueAndRethrowsOnCallersExecutor) {
+  Runtime rt(2);
+  auto v = on_runtime<int>(rt, []() -> Task<int> {
+    auto pool_thread = co_await blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(pool_thread, std::this_thread::get_id());
+    co_return co_await blocking([] { return 42; });
+  });
+  EXPECT_EQ(v, 42);
+  EXPECT_THROW(on_runtime<int>(rt,
+                               []() -> Task<int> {
+                                 co_return co_await blocking(
+                                     []() -> int { throw Error("disk gone"); });
+                               }),
+               Error);
+}
+
+TEST(Blocking, TimeoutReturnsAtOnceWhileJobFinishes) {
+  Runtime rt(2);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto start = std::chrono::steady_clock::now();
+  auto kind = on_runtime<int>(rt, [finished]() -> Task<int> {
+    try {
+      co_await with_timeout(50ms, blocking([finished] {
+                              std::this_thread::sleep_for(400ms);
+                              finished->store(true);
+                            }));
+    } catch (const Error& e) {
+      co_return static_cast<int>(e.kind());
+    }
+    co_return -1;
+  });
+  EXPECT_EQ(kind, static_cast<int>(ErrorKind::timed_out));
+  // The caller gave up long before the job's 400 ms: it must not have waited for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_FALSE(finished->load());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(finished->load()) << "a started job runs to its end";
+}
+
+TEST(WithTimeout, PassesResultThrough) {
+  Runtime rt(2);
+  EXPECT_EQ(on_runtime<int>(rt, []() -> Task<int> {
+              co_return co_await with_timeout(1s, []() -> Task<int> { co_return 7; }());
+            }),
+            7);
+}
+
+TEST(AsyncMutex, ExcludesAcrossAwaitsOnManyThreads) {
+  Runtime rt(4);
+  AsyncMutex mu(rt.executor());
+  int inside = 0, max_inside = 0, total = 0;
+  std::atomic<int> done{0};
+  std::promise<void> all;
+  for (int i = 0; i < 50; ++i) {
+    asio::co_spawn(rt.executor(),
+                   [&]() -> Task<void> {
+                     auto g = co_await mu.lock();
+                     max_inside = std::max(max_inside, ++inside);
+                     co_await sleep(1ms);
+                     ++total;
+                     --inside;
+                   },
+                   [&](std::exception_ptr) {
+                     if (++done == 50) all.set_value();
+                   });
+  }
+  all.get_future().get();
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(total, 50);
+  EXPECT_TRUE(mu.try_lock().has_value()) << "every guard released the mutex";
+}
+
+TEST(Notify, StoresOnePermit) {
+  Runtime rt(2);
+  Notify n(rt.executor());
+  n.notify_one();
+  n.notify_one();  // a second permit is not stored
+  auto got = on_runtime<int>(rt, [&]() -> Task<int> {
+    co_await n.notified();
+    try {
+      co_await with_timeout(50ms, n.notified());
+    } catch (const Error&) {
+      co_return 1;
+    }
+    co_return 2;
+  });
+  EXPECT_EQ(got, 1);
+}
+
+TEST(OnceCell, SetOnceAndWake) {
+  Runtime rt(2);
+  OnceCell<int> cell;
+  std::promise<int> seen;
+  asio::co_spawn(rt.executor(), [&]() -> Task<void> { seen.set_value(*co_await cell.wait()); },
+                 asio::detached);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(cell.set(5));
+  EXPECT_FALSE(cell.set(6));
+  EXPECT_EQ(seen.get_future().get(), 5);
+  EXPECT_EQ(*cell.get(), 5);
+}
