@@ -48,11 +48,14 @@ TEST(Blocking, TimeoutReturnsAtOnceWhileJobFinishes) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto start = std::chrono::steady_clock::now();
   auto kind = on_runtime<int>(rt, [finished]() -> Task<int> {
+    // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside
+    // a co_await expression.
+    auto job = [finished] {
+      std::this_thread::sleep_for(400ms);
+      finished->store(true);
+    };
     try {
-      co_await with_timeout(50ms, blocking([finished] {
-                              std::this_thread::sleep_for(400ms);
-                              finished->store(true);
-                            }));
+      co_await with_timeout(50ms, blocking(job));
     } catch (const Error& e) {
       co_return static_cast<int>(e.kind());
     }
