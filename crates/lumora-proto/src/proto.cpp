@@ -269,7 +269,7 @@ void get(Decoder& d, Response::Blob& m) { get_all(d, m.hash, m.size, m.groups); 
 template <class V, std::size_t... I>
 void get_variant(Decoder& d, V& v, std::index_sequence<I...>) {
   std::uint32_t index = d.variant(sizeof...(I));
-  ((index == I ? (get(d, v.template emplace<I>()), true) : false) || ...);
+  (void)((index == I ? (get(d, v.template emplace<I>()), true) : false) || ...);
 }
 
 template <class... T>
