@@ -1,0 +1,584 @@
+#include "registry.hpp"
+
+#include <blake3.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+
+#include "core/error.hpp"
+#include "core/file.hpp"
+#include "core/text.hpp"
+
+namespace lumora::registry {
+
+namespace json = core::json;
+using core::Error;
+using core::ErrorKind;
+
+namespace {
+
+constexpr std::string_view registry_file = "registry.json";
+constexpr std::string_view key_file = "host.key";
+constexpr std::string_view denied_text = "access denied: unknown, revoked or expired invitation";
+
+// Serialises every load-change-save and every save of this process: they share one
+// temporary file name, and a save that overlaps a load-change-save would undo its change.
+std::mutex& writer_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Two threads creating the key at once must agree on one key.
+std::mutex& key_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+  if (sodium_init() < 0) throw Error("libsodium cannot be initialised");
+  randombytes_buf(out.data(), out.size());
+}
+
+std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3(std::span<const std::uint8_t> bytes) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+// The key's value when it is present, null meaning a null value; nullptr when absent.
+const json::Value* present(const json::Value& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> texts(const json::Value& list, std::string_view key) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back(json::as_text(e, key));
+  return out;
+}
+
+template <class T>
+std::vector<T> records(const json::Value& list) {
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back(T::from_json(e));
+  return out;
+}
+
+// A key that may be absent; when it is present, null is a wrong type like any other.
+std::vector<std::string> texts_or_empty(const json::Value& obj, const json::Fields& f,
+                                        std::string_view key) {
+  return present(obj, key) ? texts(f.array(key), key) : std::vector<std::string>{};
+}
+
+template <class T>
+std::vector<T> records_or_empty(const json::Value& obj, const json::Fields& f,
+                                std::string_view key) {
+  return present(obj, key) ? records<T>(f.array(key)) : std::vector<T>{};
+}
+
+json::Ordered text_list(const std::vector<std::string>& list) {
+  auto out = json::Ordered::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
+template <class T>
+json::Ordered record_list(const std::vector<T>& list) {
+  auto out = json::Ordered::array();
+  for (const auto& r : list) out.push_back(r.to_json());
+  return out;
+}
+
+// `families` takes a list of groups, one group, or null.
+std::vector<Family> one_or_many(const json::Value& v) {
+  try {
+    if (v.is_null()) return {};
+    if (v.is_object()) return {Family::from_json(v)};
+    if (v.is_array()) {
+      std::vector<Family> out;
+      for (const auto& e : v) out.push_back(Family::from_json(e));
+      return out;
+    }
+  } catch (const Error&) {
+  }
+  throw Error("data did not match any variant of untagged enum Any", ErrorKind::invalid_data);
+}
+
+// Finds the one record that `key` names by id or name, in the wording the user sees.
+template <class T>
+std::size_t find_unique(const std::vector<T>& list, std::string_view key, std::string_view what) {
+  auto matches = [&](const T& r) { return r.id == key || r.name == key; };
+  auto first = std::find_if(list.begin(), list.end(), matches);
+  if (first == list.end()) {
+    throw Error(fmt::format("{} not found: {}", what, key), ErrorKind::not_found);
+  }
+  if (std::find_if(std::next(first), list.end(), matches) != list.end()) {
+    throw Error(fmt::format("several {}s are named \"{}\", use the identifier", what, key));
+  }
+  return static_cast<std::size_t>(first - list.begin());
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Creates host.key exclusively: false when it appeared meanwhile. A partly written file is
+// removed, so a failed creation never leaves a key that reads as corrupted.
+bool create_key_file(const std::filesystem::path& path, const NodeKey& key) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (f.fd < 0) {
+    if (errno == EEXIST) return false;
+    throw core::from_errno(errno);
+  }
+  try {
+    if (::fchmod(f.fd, 0600) != 0) throw core::from_errno(errno);
+    std::size_t done = 0;
+    while (done < key.size()) {
+      ssize_t n = ::write(f.fd, key.data() + done, key.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw core::from_errno(errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(f.fd) != 0) throw core::from_errno(errno);
+    int fd = std::exchange(f.fd, -1);
+    if (::close(fd) != 0) throw core::from_errno(errno);
+  } catch (const Error&) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view default_webapp() {
+  return "https://zadud.lumora.io";
+}
+
+std::vector<std::string> default_stun() {
+  return {"stun:stun.l.google.com:19302"};
+}
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::uint64_t now() {
+  return unix_seconds(std::chrono::system_clock::now());
+}
+
+// ---- records ----
+
+bool Zadud::visible_to(std::string_view group) const {
+  return family &&
+         (groups.empty() || std::find(groups.begin(), groups.end(), group) != groups.end());
+}
+
+Zadud Zadud::from_json(const json::Value& v) {
+  json::Fields f(v, "struct Zadud");
+  Zadud z;
+  z.id = f.text("id");
+  z.name = f.text("name");
+  z.path = f.text("path");
+  z.created_at = f.u64("created_at");
+  if (present(v, "family")) z.family = f.boolean("family");
+  z.groups = texts_or_empty(v, f, "groups");
+  return z;
+}
+
+json::Ordered Zadud::to_json() const {
+  if (!core::valid_utf8(path.native())) throw Error("path contains invalid UTF-8 characters");
+  json::Ordered o = json::Ordered::object();
+  o["id"] = id;
+  o["name"] = name;
+  o["path"] = path.native();
+  o["created_at"] = created_at;
+  o["family"] = family;
+  if (!groups.empty()) o["groups"] = text_list(groups);
+  return o;
+}
+
+Invite Invite::from_json(const json::Value& v) {
+  json::Fields f(v, "struct Invite");
+  Invite i;
+  i.id = f.text("id");
+  i.zadud = f.text("zadud");
+  i.name = f.text("name");
+  i.secret_hash = f.text("secret_hash");
+  i.browse = f.boolean("browse");
+  i.download = f.boolean("download");
+  i.expires_at = f.opt_u64("expires_at");
+  i.created_at = f.u64("created_at");
+  return i;
+}
+
+json::Ordered Invite::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = id;
+  o["zadud"] = zadud;
+  o["name"] = name;
+  o["secret_hash"] = secret_hash;
+  o["browse"] = browse;
+  o["download"] = download;
+  o["expires_at"] = expires_at ? json::Ordered(*expires_at) : json::Ordered(nullptr);
+  o["created_at"] = created_at;
+  return o;
+}
+
+Member Member::from_json(const json::Value& v) {
+  json::Fields f(v, "struct Member");
+  Member m;
+  m.name = f.text("name");
+  m.node = f.text("node");
+  m.relays = texts(f.array("relays"), "relays");
+  m.shares = texts(f.array("shares"), "shares");
+  m.seen = f.u64("seen");
+  m.organizer = f.boolean("organizer");
+  return m;
+}
+
+json::Ordered Member::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["name"] = name;
+  o["node"] = node;
+  o["relays"] = text_list(relays);
+  o["shares"] = text_list(shares);
+  o["seen"] = seen;
+  o["organizer"] = organizer;
+  return o;
+}
+
+Family Family::from_json(const json::Value& v) {
+  json::Fields f(v, "struct Family");
+  Family fam;
+  fam.name = f.text("name");
+  fam.code = f.text("code");
+  fam.organizer = f.boolean("organizer");
+  fam.members = records<Member>(f.array("members"));
+  return fam;
+}
+
+json::Ordered Family::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["name"] = name;
+  o["code"] = code;
+  o["organizer"] = organizer;
+  o["members"] = record_list(members);
+  return o;
+}
+
+Registry Registry::from_json(const json::Value& v) {
+  json::Fields f(v, "struct Registry");
+  Registry r;
+  r.relays = texts_or_empty(v, f, "relays");
+  if (present(v, "webapp")) r.webapp = f.text("webapp");
+  if (present(v, "stun")) r.stun = texts(f.array("stun"), "stun");
+  r.shares = records_or_empty<Zadud>(v, f, "shares");
+  r.invites = records_or_empty<Invite>(v, f, "invites");
+  const auto* families = present(v, "families");
+  const auto* family = present(v, "family");
+  // The old singular key is the same field: giving both is giving it twice.
+  if (families && family) throw Error("duplicate field `families`", ErrorKind::invalid_data);
+  if (const auto* g = families ? families : family) r.families = one_or_many(*g);
+  return r;
+}
+
+json::Ordered Registry::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["relays"] = text_list(relays);
+  o["webapp"] = webapp;
+  o["stun"] = text_list(stun);
+  o["shares"] = record_list(shares);
+  o["invites"] = record_list(invites);
+  o["families"] = record_list(families);
+  return o;
+}
+
+std::string Registry::to_text() const {
+  return json::dump(to_json(), 2);
+}
+
+Registry Registry::parse(std::string_view text) {
+  try {
+    return from_json(json::parse(text));
+  } catch (const std::exception& e) {
+    auto err = core::context("invalid registry.json", e);
+    throw err;
+  }
+}
+
+// ---- operations ----
+
+Zadud Registry::add_zadud(const std::filesystem::path& folder, std::optional<std::string> name) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(folder, ec);
+  if (ec) throw core::from_errno(ec.value()).context("folder not found: " + folder.string());
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) {
+    throw core::from_errno(errno).context("folder not found: " + folder.string());
+  }
+  if (!S_ISDIR(st.st_mode)) throw Error(fmt::format("{} is not a folder", canonical.string()));
+
+  Zadud z;
+  std::array<std::uint8_t, 6> id{};
+  random_bytes(id);
+  z.id = core::base58(id);
+  if (name) {
+    z.name = std::move(*name);
+  } else {
+    auto last = canonical.filename().native();
+    z.name = last.empty() ? std::string("partage") : core::utf8_lossy(last);
+  }
+  z.path = std::move(canonical);
+  z.created_at = registry::now();
+  shares.push_back(z);
+  return z;
+}
+
+const Zadud& Registry::zadud(std::string_view key) const {
+  return shares[find_unique(shares, key, "zadud")];
+}
+
+Zadud Registry::remove_zadud(std::string_view key) {
+  Zadud removed = zadud(key);
+  std::erase_if(shares, [&](const Zadud& z) { return z.id == removed.id; });
+  std::erase_if(invites, [&](const Invite& i) { return i.zadud == removed.id; });
+  return removed;
+}
+
+NewInvite Registry::create_invite(const NodeKey& node, std::string_view key,
+                                  std::optional<std::string> name, bool download,
+                                  std::optional<std::uint64_t> expires_at) {
+  const Zadud& share = zadud(key);
+  proto::Ticket ticket;
+  random_bytes(ticket.invite);
+  random_bytes(ticket.secret);
+  ticket.node = node;
+  ticket.relays = relays;
+
+  Invite inv;
+  inv.id = core::base58(ticket.invite);
+  inv.zadud = share.id;
+  inv.name = name ? std::move(*name) : inv.id;
+  inv.secret_hash = core::hex(blake3(ticket.secret));
+  inv.browse = true;
+  inv.download = download;
+  inv.expires_at = expires_at;
+  inv.created_at = registry::now();
+  invites.push_back(inv);
+  return NewInvite{std::move(inv), std::move(ticket)};
+}
+
+Invite Registry::revoke(std::string_view key) {
+  Invite removed = invites[find_unique(invites, key, "invitation")];
+  std::erase_if(invites, [&](const Invite& i) { return i.id == removed.id; });
+  return removed;
+}
+
+bool Registry::is_valid(std::string_view id, std::uint64_t now) const {
+  return std::any_of(invites.begin(), invites.end(), [&](const Invite& i) {
+    if (i.id != id) return false;
+    if (i.expires_at && now >= *i.expires_at) return false;
+    return std::any_of(shares.begin(), shares.end(),
+                       [&](const Zadud& z) { return z.id == i.zadud; });
+  });
+}
+
+Admission Registry::authorize(std::span<const std::uint8_t, 8> invite,
+                              std::span<const std::uint8_t, 32> secret, std::uint64_t now) const {
+  auto refuse = [] { return Error(std::string(denied_text), ErrorKind::permission_denied); };
+  auto id = core::base58(invite);
+  auto inv =
+      std::find_if(invites.begin(), invites.end(), [&](const Invite& i) { return i.id == id; });
+  if (inv == invites.end()) throw refuse();
+  if (inv->secret_hash.size() != 64) throw refuse();
+  auto stored = core::unhex(inv->secret_hash);
+  if (!stored || stored->size() != BLAKE3_OUT_LEN) throw refuse();
+  auto actual = blake3(secret);
+  // Constant time, so the comparison does not tell a guest how much of a guess was right.
+  if (sodium_memcmp(actual.data(), stored->data(), actual.size()) != 0) throw refuse();
+  if (inv->expires_at && *inv->expires_at <= now) throw refuse();
+  auto share = std::find_if(shares.begin(), shares.end(),
+                            [&](const Zadud& z) { return z.id == inv->zadud; });
+  if (share == shares.end()) throw refuse();
+  return Admission{*share, *inv};
+}
+
+std::optional<Member> Registry::member(std::string_view node) const {
+  for (const auto& f : families) {
+    for (const auto& m : f.members) {
+      if (m.node == node) return m;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Registry::sees(std::string_view node, const Zadud& share) const {
+  if (!share.family) return false;
+  return std::any_of(families.begin(), families.end(), [&](const Family& f) {
+    if (!share.groups.empty() &&
+        std::find(share.groups.begin(), share.groups.end(), f.code) == share.groups.end()) {
+      return false;
+    }
+    return std::any_of(f.members.begin(), f.members.end(),
+                       [&](const Member& m) { return m.node == node; });
+  });
+}
+
+std::optional<Zadud> Registry::family_zadud(std::string_view node, std::string_view id) const {
+  for (const auto& z : shares) {
+    if (z.id == id && sees(node, z)) return z;
+  }
+  return std::nullopt;
+}
+
+std::vector<Zadud> Registry::family_shares(std::string_view node) const {
+  std::vector<Zadud> out;
+  for (const auto& z : shares) {
+    if (sees(node, z)) out.push_back(z);
+  }
+  return out;
+}
+
+// ---- diagnostic text forms ----
+
+namespace {
+
+std::string quote_text(std::string_view s) {
+  return fmt::format("\"{}\"", core::escape_control(s));
+}
+
+std::string quoted_list(const std::vector<std::string>& list) {
+  std::vector<std::string> q;
+  for (const auto& s : list) q.push_back(quote_text(s));
+  return fmt::format("[{}]", fmt::join(q, ", "));
+}
+
+template <class T>
+std::string record_texts(const std::vector<T>& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) {
+    std::ostringstream os;
+    os << r;
+    out.push_back(os.str());
+  }
+  return fmt::format("[{}]", fmt::join(out, ", "));
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Zadud& z) {
+  return os << fmt::format(
+             "Zadud {{ id: {}, name: {}, path: {}, created_at: {}, family: {}, groups: {} }}",
+             quote_text(z.id), quote_text(z.name), quote_text(z.path.native()), z.created_at,
+             z.family, quoted_list(z.groups));
+}
+
+std::ostream& operator<<(std::ostream& os, const Invite& i) {
+  return os << fmt::format(
+             "Invite {{ id: {}, zadud: {}, name: {}, secret_hash: {}, browse: {}, download: {}, "
+             "expires_at: {}, created_at: {} }}",
+             quote_text(i.id), quote_text(i.zadud), quote_text(i.name), quote_text(i.secret_hash),
+             i.browse, i.download, i.expires_at ? fmt::format("Some({})", *i.expires_at) : "None",
+             i.created_at);
+}
+
+std::ostream& operator<<(std::ostream& os, const Member& m) {
+  return os << fmt::format(
+             "Member {{ name: {}, node: {}, relays: {}, shares: {}, seen: {}, organizer: {} }}",
+             quote_text(m.name), quote_text(m.node), quoted_list(m.relays), quoted_list(m.shares),
+             m.seen, m.organizer);
+}
+
+std::ostream& operator<<(std::ostream& os, const Family& f) {
+  return os << fmt::format("Family {{ name: {}, code: {}, organizer: {}, members: {} }}",
+                           quote_text(f.name), quote_text(f.code), f.organizer,
+                           record_texts(f.members));
+}
+
+std::ostream& operator<<(std::ostream& os, const Registry& r) {
+  return os << fmt::format(
+             "Registry {{ relays: {}, webapp: {}, stun: {}, shares: {}, invites: {}, families: {} "
+             "}}",
+             quoted_list(r.relays), quote_text(r.webapp), quoted_list(r.stun),
+             record_texts(r.shares), record_texts(r.invites), record_texts(r.families));
+}
+
+// ---- the data folder ----
+
+Home Home::open(std::filesystem::path dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw core::from_errno(ec.value()).context("creating " + dir.string());
+  if (::chmod(dir.c_str(), 0700) != 0) throw core::from_errno(errno);
+  return Home(std::move(dir));
+}
+
+Registry Home::load() const {
+  auto text = core::read_file(dir_ / registry_file);
+  if (!text) return Registry{};
+  return Registry::parse(*text);
+}
+
+Home::WriterLock::WriterLock() {
+  writer_mutex().lock();
+}
+Home::WriterLock::~WriterLock() {
+  writer_mutex().unlock();
+}
+
+void Home::save(const Registry& registry) const {
+  WriterLock lock;
+  write(registry);
+}
+
+void Home::write(const Registry& registry) const {
+  // Encoding first: a path that is not UTF-8 fails before any file is touched.
+  auto text = registry.to_text();
+  core::save_atomic(dir_ / registry_file, text, 0600);
+}
+
+NodeKey Home::secret_key() const {
+  auto path = dir_ / key_file;
+  std::lock_guard lock(key_mutex());
+  // Another process may create the file between our read and our creation; then its key
+  // is the one to use, so read again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto bytes = core::read_file(path)) {
+      if (bytes->size() != NodeKey{}.size()) {
+        throw Error("corrupted host.key", ErrorKind::invalid_data);
+      }
+      NodeKey key{};
+      std::copy(bytes->begin(), bytes->end(), key.begin());
+      sodium_memzero(bytes->data(), bytes->size());
+      return key;
+    }
+    NodeKey key{};
+    random_bytes(key);
+    if (create_key_file(path, key)) return key;
+  }
+  throw Error("host.key keeps appearing and disappearing");
+}
+
+}  // namespace lumora::registry
