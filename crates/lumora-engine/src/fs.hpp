@@ -1,0 +1,137 @@
+// Read-only access to one shared folder that no request path can leave: listing, stat,
+// search by name and opening files, resolved beneath the share's directory handle.
+//
+// Every operation is synchronous and may block on the file system; tasks run them on the
+// blocking pool (core::blocking).
+#pragma once
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "proto.hpp"
+
+namespace lumora::fs {
+
+// An owned file descriptor.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  File& operator=(File&& o) noexcept;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A photo library provider. None is installed by this program.
+class Photos {
+ public:
+  virtual ~Photos() = default;
+  // Every photo of the share named `prefix`, by its '/'-path relative to the share.
+  virtual std::shared_ptr<const std::vector<proto::Entry>> entries(std::string_view prefix) = 0;
+  // A local file holding the photo, of the listed size.
+  virtual std::filesystem::path export_file(std::string_view prefix, std::string_view path) = 0;
+};
+
+// The process-wide slot for a photo library provider; empty unless one is installed.
+class Library {
+ public:
+  std::shared_ptr<Photos> get() const;
+  void set(std::shared_ptr<Photos> photos);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<Photos> photos_;
+};
+extern Library LIBRARY;
+
+// Matching entries of a search; `complete` is false when the limit or the deadline stopped it.
+struct Found {
+  std::vector<proto::Entry> entries;
+  bool complete = false;
+};
+
+// An opened file with the version it had when opened.
+struct Opened {
+  File file;
+  proto::Version version;
+};
+
+// A share root: a folder opened so that no path can leave it, or a photo library.
+// Immutable once opened; several threads may use one root at once.
+class Root {
+ public:
+  // A share path beginning with "photos:" names a photo library.
+  static Root open(const std::filesystem::path& share_path);
+
+  // Folders first, then files, each by the bytes of the name.
+  std::vector<proto::Entry> list(std::string_view path) const;
+  proto::Entry stat(std::string_view path) const;
+  // Names below `folder` whose own name contains `query` (case-insensitive); result names
+  // are paths relative to `folder`. Sorted by bytes when complete, in walk order otherwise.
+  Found search(std::string_view folder, std::string_view query, std::size_t limit,
+               std::chrono::steady_clock::time_point deadline) const;
+  // Pipes, devices and folders are refused before they are opened.
+  Opened open_file(std::string_view path) const;
+  // The local path of a file, for the blob store; `base` is the share's registered folder.
+  std::filesystem::path local_path(const std::filesystem::path& base, std::string_view path) const;
+
+  bool is_photos() const { return std::holds_alternative<PhotoRoot>(kind_); }
+
+ private:
+  struct PhotoRoot {
+    std::string prefix;
+    std::shared_ptr<Photos> library;
+  };
+  explicit Root(File dir) : kind_(std::move(dir)) {}
+  explicit Root(PhotoRoot photos) : kind_(std::move(photos)) {}
+
+  std::variant<File, PhotoRoot> kind_;
+};
+
+// Accepts a request path that stays inside the share, unchanged, or throws: "invalid path"
+// (a control character), "path outside the share" (absolute or '..'), "not found" (a hidden
+// name).
+std::string_view relative(std::string_view path);
+// The accepted path with its named components joined by '/': "./a//b/" is "a/b".
+std::string clean(std::string_view path);
+
+// The entry of `path` beneath the folder `dir`, reported as `name`; only folders and
+// regular files are accepted.
+proto::Entry entry(int dir, std::string_view path, std::string name);
+// Size and modification time (nanoseconds, 0 when missing or before 1970).
+proto::Version version(std::uint64_t size, std::optional<struct timespec> mtime);
+// The error "not a regular file".
+core::Error denied();
+// The entries of the photo folder `folder` (a cleaned path), all below it when `recursive`.
+std::vector<proto::Entry> photo_tree(std::span<const proto::Entry> photos, std::string_view folder,
+                                     bool recursive);
+// A folder entry: no size, no time.
+proto::Entry folder(std::string name);
+
+// Makes every root resolve paths one component at a time, as on kernels without openat2;
+// for tests and benchmarks.
+void force_fallback_resolver(bool on);
+
+}  // namespace lumora::fs
