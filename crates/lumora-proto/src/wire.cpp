@@ -2,31 +2,49 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
 
 namespace lumora::proto::wire {
 
-namespace {
-
-// Skips the leading ASCII bytes eight at a time; file names and paths are mostly ASCII,
-// and the full check then only runs from the first non-ASCII byte on.
-bool valid_text(const std::uint8_t* p, std::size_t n) {
+// Names are mostly ASCII with a few accented letters, so runs of ASCII are skipped eight
+// bytes at a time between the multi-byte sequences.
+bool Decoder::valid_utf8(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ULL) break;
-  }
-  for (; i < n; ++i) {
-    if (p[i] & 0x80) {
-      return core::valid_utf8(
-          std::string_view(reinterpret_cast<const char*>(p + i), n - i));
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
     }
+    if (i == n) break;
+    std::uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;  // overlong
+      if (c == 0xed) hi = 0x9f;  // surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;  // overlong
+      if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+    }
+    i += len;
   }
   return true;
 }
-
-}  // namespace
 
 void Decoder::fail(const std::string& cause) const {
   throw core::Error(cause, core::ErrorKind::invalid_data).context("invalid message");
@@ -77,21 +95,15 @@ std::uint32_t Decoder::variant(std::uint32_t count) {
   return v;
 }
 
-void Decoder::text(std::string& out) {
-  const std::uint8_t* start = cur_;
-  std::uint64_t n = u64();
+void Decoder::fail_text_length(const std::uint8_t* start, std::uint64_t n) {
   std::size_t left = remaining();
-  if (n > left) {
-    cur_ = start;
-    fail(fmt::format("text of {} bytes exceeds the {} bytes left at offset {}", n, left,
-                     offset()));
-  }
-  if (!valid_text(cur_, n)) {
-    cur_ = start;
-    fail(fmt::format("invalid UTF-8 in text at offset {}", offset()));
-  }
-  out.assign(reinterpret_cast<const char*>(cur_), n);
-  cur_ += n;
+  cur_ = start;
+  fail(fmt::format("text of {} bytes exceeds the {} bytes left at offset {}", n, left, offset()));
+}
+
+void Decoder::fail_utf8(const std::uint8_t* start) {
+  cur_ = start;
+  fail(fmt::format("invalid UTF-8 in text at offset {}", offset()));
 }
 
 std::size_t Decoder::count(std::size_t min_size) {

@@ -93,6 +93,7 @@ class Decoder {
 
   std::uint64_t u64() {
     if (cur_ != end_ && *cur_ < 0x80) return *cur_++;
+    if (remaining() >= 16) return u64_wide();
     return u64_slow();
   }
 
@@ -116,7 +117,16 @@ class Decoder {
     cur_ += N;
   }
 
-  void text(std::string& out);
+  void text(std::string& out) {
+    const std::uint8_t* start = cur_;
+    std::uint64_t n = u64();
+    if (n > remaining()) fail_text_length(start, n);
+    std::size_t plain = ascii_prefix(cur_, n);
+    if (plain < n && !valid_utf8(cur_ + plain, n - plain)) fail_utf8(start);
+    // Constructing is cheaper than assign, which takes the general replace path.
+    out = std::string(reinterpret_cast<const char*>(cur_), n);
+    cur_ += n;
+  }
 
   // The element count of a sequence whose elements take at least `min_size` bytes each.
   // A count that cannot fit in what is left fails here, so no caller ever reserves from
@@ -136,7 +146,55 @@ class Decoder {
   void need(std::size_t n) {
     if (remaining() < n) fail_end();
   }
+  // Decodes a varint of two or more bytes from an eight-byte load (nanosecond times take
+  // nine); needs 16 bytes of input.
+  std::uint64_t u64_wide() {
+    std::uint64_t w;
+    std::memcpy(&w, cur_, 8);
+    std::uint64_t stops = ~w & 0x8080808080808080ULL;
+    if (stops == 0) {
+      std::uint64_t v = squeeze(w & 0x7f7f7f7f7f7f7f7fULL);
+      std::uint64_t b8 = cur_[8];
+      v |= (b8 & 0x7f) << 56;
+      if (b8 < 0x80) {
+        cur_ += 9;
+        return v;
+      }
+      if (cur_[9] > 1) return u64_slow();  // which reports it
+      v |= std::uint64_t{cur_[9]} << 63;
+      cur_ += 10;
+      return v;
+    }
+    // Bytes up to and including the first without a continuation bit.
+    unsigned bits = static_cast<unsigned>(__builtin_ctzll(stops)) + 1;
+    std::uint64_t keep = bits == 64 ? ~0ULL : (1ULL << bits) - 1;
+    cur_ += bits / 8;
+    return squeeze(w & keep & 0x7f7f7f7f7f7f7f7fULL);
+  }
+  // Packs the 7-bit groups of eight bytes together: pairs, then quads, then all eight.
+  static std::uint64_t squeeze(std::uint64_t x) {
+    x = ((x & 0x7f007f007f007f00ULL) >> 1) | (x & 0x007f007f007f007fULL);
+    x = ((x & 0x3fff00003fff0000ULL) >> 2) | (x & 0x00003fff00003fffULL);
+    x = ((x & 0x0fffffff00000000ULL) >> 4) | (x & 0x000000000fffffffULL);
+    return x;
+  }
+  // How many leading bytes are certainly ASCII (a character boundary follows them).
+  static std::size_t ascii_prefix(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) return i;
+    }
+    for (; i < n; ++i) {
+      if (p[i] & 0x80) return i;
+    }
+    return n;
+  }
+  static bool valid_utf8(const std::uint8_t* p, std::size_t n);
   std::uint64_t u64_slow();
+  [[noreturn]] void fail_text_length(const std::uint8_t* start, std::uint64_t n);
+  [[noreturn]] void fail_utf8(const std::uint8_t* start);
   [[noreturn]] void fail_end() const;
   [[noreturn]] void fail_flag(const char* what) const;
 

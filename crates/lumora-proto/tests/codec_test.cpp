@@ -158,6 +158,81 @@ TEST(Codec, RefusesMalformedInputWithCauseAndOffset) {
   }
 }
 
+// Integers are read by two paths, word-wise when 16 bytes are left and byte-wise near the
+// end of the input; both must agree on every width and refuse the same bad forms.
+TEST(Codec, IntegersOfEveryWidthNearAndFarFromTheEnd) {
+  std::vector<std::uint64_t> values = {0, 1, 127, 128, 300, 16383, 16384};
+  for (unsigned bits = 21; bits <= 64; bits += 7) {
+    values.push_back((bits == 64 ? 0 : (std::uint64_t{1} << bits)) - 1);
+    values.push_back(std::uint64_t{1} << (bits - 1));
+  }
+  values.push_back(1'700'000'000'123'456'789);  // a nanosecond time: nine bytes
+  for (std::size_t pad : {0, 1, 7, 20}) {
+    for (std::uint64_t v : values) {
+      SCOPED_TRACE(fmt::format("value {} with {} bytes after it", v, pad));
+      core::Bytes b = to_bytes(Response{Response::Data{v}});
+      b.insert(b.end(), pad, 0xff);
+      EXPECT_EQ(from_bytes<Response>(b), Response{Response::Data{v}});
+    }
+    struct Bad {
+      const char* bytes;
+      const char* cause;
+    };
+    const Bad bad[] = {
+        {"03 FF FF FF FF FF FF FF FF FF 02", "integer too large at offset 1"},
+        {"03 80 80 80 80 80 80 80 80 80 81", "integer too large at offset 1"},
+        {"03 FF FF FF FF FF FF FF FF FF FF", "integer too large at offset 1"},
+    };
+    for (const auto& c : bad) {
+      SCOPED_TRACE(fmt::format("{} with {} bytes after it", c.bytes, pad));
+      core::Bytes b = hex(c.bytes);
+      b.insert(b.end(), pad, 0x00);
+      EXPECT_NE(decode_error<Response>(b).find(c.cause), std::string::npos);
+    }
+    core::Bytes zero = hex("03 80 80 80 00");
+    zero.insert(zero.end(), pad, 0xff);
+    EXPECT_EQ(from_bytes<Response>(zero), Response{Response::Data{0}});
+  }
+}
+
+TEST(Codec, TextMustBeUtf8) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool valid;
+  };
+  const std::string ascii16 = "0123456789abcdef";
+  const Case cases[] = {
+      {"ascii", ascii16 + ascii16, true},
+      {"two-byte after a long ascii run", ascii16 + "é" + ascii16 + "ü", true},
+      {"three and four bytes", "日本語 😀 \xef\xbf\xbf", true},
+      {"largest code point", "\xf4\x8f\xbf\xbf", true},
+      {"bad byte after 16 ascii", ascii16 + "\xff", false},
+      {"lone continuation deep inside", ascii16 + "abc\x80" "def", false},
+      {"overlong two-byte", "\xc0\xaf", false},
+      {"overlong C1", "\xc1\xbf", false},
+      {"overlong three-byte", "\xe0\x80\xaf", false},
+      {"surrogate", "ab\xed\xa0\x80", false},
+      {"overlong four-byte", "\xf0\x80\x80\xaf", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"F5 lead byte", "\xf5\x80\x80\x80", false},
+      {"three-byte cut by the text's end", ascii16 + "\xe2\x82", false},
+      {"bad third byte", "\xe2\x82\x41", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    core::Bytes b = to_bytes(Request{Request::List{c.text}});
+    b.insert(b.end(), 20, 0x00);
+    if (c.valid) {
+      EXPECT_EQ(from_bytes<Request>(b), Request{Request::List{c.text}});
+      EXPECT_TRUE(core::valid_utf8(c.text));
+    } else {
+      EXPECT_NE(decode_error<Request>(b).find("invalid UTF-8 in text at offset 1"), std::string::npos);
+      EXPECT_FALSE(core::valid_utf8(c.text));
+    }
+  }
+}
+
 TEST(Codec, IndexIsASequenceOfEntries) {
   std::vector<Entry> entries = {
       {"docs", true, {0, 0}},
