@@ -24,8 +24,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 using namespace lumora;
 using namespace lumora::proto;
@@ -37,8 +41,8 @@ using Clock = std::chrono::steady_clock;
 // Paths shaped like a photo and document tree: a few folder levels, then a file name.
 std::vector<Entry> tree(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  static const char* folders[] = {"Photos", "Documents", "Musique", "2023", "Vacances été",
-                                  "scans", "projects/lumora", "Archive"};
+  static const char* folders[] = {"Photos",       "Documents", "Musique",         "2023",
+                                  "Vacances été", "scans",     "projects/lumora", "Archive"};
   static const char* ext[] = {".jpg", ".pdf", ".flac", ".txt", ".mp4", ".odt"};
   std::vector<Entry> out;
   out.reserve(n);
@@ -50,8 +54,10 @@ std::vector<Entry> tree(std::size_t n, std::uint64_t seed) {
     }
     name += fmt::format("IMG_{:06}{}", rng() % 1'000'000, ext[rng() % std::size(ext)]);
     bool dir = rng() % 10 == 0;
-    out.push_back({std::move(name), dir,
-                   {dir ? 0 : rng() % (64u << 20), 1'600'000'000'000'000'000 + rng() % 100'000'000'000'000'000}});
+    out.push_back({std::move(name),
+                   dir,
+                   {dir ? 0 : rng() % (64u << 20),
+                    1'600'000'000'000'000'000 + rng() % 100'000'000'000'000'000}});
   }
   return out;
 }
@@ -113,8 +119,7 @@ int main() {
   Response found{Response::Found{tree(500, 1), false}};
   run(
       "Found", 500, [&] { return to_bytes(found); },
-      [](const core::Bytes& b) { return from_bytes<Response>(b); },
-      5001);
+      [](const core::Bytes& b) { return from_bytes<Response>(b); }, 5001);
 
   std::vector<Entry> index = tree(200'000, 2);
   Result ix = run(

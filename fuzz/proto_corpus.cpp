@@ -13,7 +13,8 @@ using namespace lumora::proto;
 
 namespace {
 
-void save(const std::filesystem::path& dir, const std::string& name, std::span<const std::uint8_t> b) {
+void save(const std::filesystem::path& dir, const std::string& name,
+          std::span<const std::uint8_t> b) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary)
       .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -71,10 +72,12 @@ int main(int argc, char** argv) {
   t.invite = {1, 2, 3, 4, 5, 6, 7, 8};
   t.secret.fill(0x11);
   std::string bare = core::base58(to_bytes(t));
-  save(root / "ticket", "no_relay", std::span(reinterpret_cast<const std::uint8_t*>(bare.data()), bare.size()));
+  save(root / "ticket", "no_relay",
+       std::span(reinterpret_cast<const std::uint8_t*>(bare.data()), bare.size()));
   t.relays = {"https://relay.example.org./", "https://other.example:8443/"};
   t.node[0] = 0;
   std::string relays = core::base58(to_bytes(t));
-  save(root / "ticket", "relays", std::span(reinterpret_cast<const std::uint8_t*>(relays.data()), relays.size()));
+  save(root / "ticket", "relays",
+       std::span(reinterpret_cast<const std::uint8_t*>(relays.data()), relays.size()));
   return 0;
 }

@@ -165,9 +165,15 @@ core::Bytes encode_value(const T& value) {
 
 }  // namespace wire
 
-core::Bytes to_bytes(const Request& r) { return wire::encode_value(r.v); }
-core::Bytes to_bytes(const Response& r) { return wire::encode_value(r.v); }
-core::Bytes to_bytes(std::span<const Entry> entries) { return wire::encode_value(entries); }
+core::Bytes to_bytes(const Request& r) {
+  return wire::encode_value(r.v);
+}
+core::Bytes to_bytes(const Response& r) {
+  return wire::encode_value(r.v);
+}
+core::Bytes to_bytes(std::span<const Entry> entries) {
+  return wire::encode_value(entries);
+}
 
 namespace {
 
@@ -188,8 +194,12 @@ core::Bytes encode_frame(const T& msg) {
 
 }  // namespace
 
-core::Bytes to_frame(const Request& r) { return encode_frame(r); }
-core::Bytes to_frame(const Response& r) { return encode_frame(r); }
+core::Bytes to_frame(const Request& r) {
+  return encode_frame(r);
+}
+core::Bytes to_frame(const Response& r) {
+  return encode_frame(r);
+}
 
 // ---- decoding ----------------------------------------------------------------------
 
@@ -203,9 +213,15 @@ constexpr std::size_t min_size<Entry> = 4;  // empty name, bool, two one-byte in
 template <>
 constexpr std::size_t min_size<ZadudInfo> = 2;
 
-void get(Decoder& d, std::uint64_t& v) { v = d.u64(); }
-void get(Decoder& d, bool& b) { b = d.boolean(); }
-void get(Decoder& d, std::string& t) { d.text(t); }
+void get(Decoder& d, std::uint64_t& v) {
+  v = d.u64();
+}
+void get(Decoder& d, bool& b) {
+  b = d.boolean();
+}
+void get(Decoder& d, std::string& t) {
+  d.text(t);
+}
 template <std::size_t N>
 void get(Decoder& d, std::array<std::uint8_t, N>& a) {
   d.raw(a);
@@ -220,10 +236,18 @@ void get_all(Decoder& d, F&... f) {
   (get(d, f), ...);
 }
 
-void get(Decoder& d, Version& v) { get_all(d, v.size, v.mtime_ns); }
-void get(Decoder& d, Entry& e) { get_all(d, e.name, e.is_dir, e.version); }
-void get(Decoder& d, ZadudInfo& z) { get_all(d, z.id, z.name); }
-void get(Decoder& d, Chat& c) { get_all(d, c.id, c.group, c.direct, c.text, c.at); }
+void get(Decoder& d, Version& v) {
+  get_all(d, v.size, v.mtime_ns);
+}
+void get(Decoder& d, Entry& e) {
+  get_all(d, e.name, e.is_dir, e.version);
+}
+void get(Decoder& d, ZadudInfo& z) {
+  get_all(d, z.id, z.name);
+}
+void get(Decoder& d, Chat& c) {
+  get_all(d, c.id, c.group, c.direct, c.text, c.at);
+}
 
 template <class T>
 void get(Decoder& d, std::optional<T>& o) {
@@ -242,29 +266,67 @@ void get(Decoder& d, std::vector<T>& seq) {
   for (std::size_t i = 0; i < n; ++i) get(d, seq.emplace_back());
 }
 
-void get(Decoder& d, Request::Hello& m) { get_all(d, m.invite, m.secret); }
-void get(Decoder& d, Request::List& m) { get(d, m.path); }
-void get(Decoder& d, Request::Stat& m) { get(d, m.path); }
-void get(Decoder& d, Request::Read& m) { get_all(d, m.path, m.offset, m.max, m.version); }
-void get(Decoder& d, Request::Offer& m) { get(d, m.sdp); }
-void get(Decoder& d, Request::Search& m) { get_all(d, m.folder, m.query); }
+void get(Decoder& d, Request::Hello& m) {
+  get_all(d, m.invite, m.secret);
+}
+void get(Decoder& d, Request::List& m) {
+  get(d, m.path);
+}
+void get(Decoder& d, Request::Stat& m) {
+  get(d, m.path);
+}
+void get(Decoder& d, Request::Read& m) {
+  get_all(d, m.path, m.offset, m.max, m.version);
+}
+void get(Decoder& d, Request::Offer& m) {
+  get(d, m.sdp);
+}
+void get(Decoder& d, Request::Search& m) {
+  get_all(d, m.folder, m.query);
+}
 void get(Decoder&, Request::FamilyShares&) {}
-void get(Decoder& d, Request::Index& m) { get_all(d, m.zadud, m.known); }
-void get(Decoder& d, Request::Chat& m) { get(d, m.chat); }
-void get(Decoder& d, Request::Blob& m) { get_all(d, m.owner, m.path, m.version); }
+void get(Decoder& d, Request::Index& m) {
+  get_all(d, m.zadud, m.known);
+}
+void get(Decoder& d, Request::Chat& m) {
+  get(d, m.chat);
+}
+void get(Decoder& d, Request::Blob& m) {
+  get_all(d, m.owner, m.path, m.version);
+}
 
-void get(Decoder& d, Response::Welcome& m) { get_all(d, m.zadud, m.browse, m.download); }
-void get(Decoder& d, Response::Entries& m) { get(d, m.entries); }
-void get(Decoder& d, Response::Entry& m) { get(d, m.entry); }
-void get(Decoder& d, Response::Data& m) { get(d, m.len); }
-void get(Decoder& d, Response::Error& m) { get(d, m.message); }
-void get(Decoder& d, Response::Answer& m) { get(d, m.sdp); }
-void get(Decoder& d, Response::Found& m) { get_all(d, m.entries, m.complete); }
-void get(Decoder& d, Response::Shares& m) { get(d, m.shares); }
+void get(Decoder& d, Response::Welcome& m) {
+  get_all(d, m.zadud, m.browse, m.download);
+}
+void get(Decoder& d, Response::Entries& m) {
+  get(d, m.entries);
+}
+void get(Decoder& d, Response::Entry& m) {
+  get(d, m.entry);
+}
+void get(Decoder& d, Response::Data& m) {
+  get(d, m.len);
+}
+void get(Decoder& d, Response::Error& m) {
+  get(d, m.message);
+}
+void get(Decoder& d, Response::Answer& m) {
+  get(d, m.sdp);
+}
+void get(Decoder& d, Response::Found& m) {
+  get_all(d, m.entries, m.complete);
+}
+void get(Decoder& d, Response::Shares& m) {
+  get(d, m.shares);
+}
 void get(Decoder&, Response::Unchanged&) {}
-void get(Decoder& d, Response::IndexData& m) { get_all(d, m.hash, m.len, m.complete); }
+void get(Decoder& d, Response::IndexData& m) {
+  get_all(d, m.hash, m.len, m.complete);
+}
 void get(Decoder&, Response::Received&) {}
-void get(Decoder& d, Response::Blob& m) { get_all(d, m.hash, m.size, m.groups); }
+void get(Decoder& d, Response::Blob& m) {
+  get_all(d, m.hash, m.size, m.groups);
+}
 
 template <class V, std::size_t... I>
 void get_variant(Decoder& d, V& v, std::index_sequence<I...>) {
@@ -308,7 +370,9 @@ std::vector<Entry> from_bytes<std::vector<Entry>>(std::span<const std::uint8_t> 
 
 namespace {
 
-void append_hex_escape(std::string& o, std::uint32_t cp) { o += fmt::format("\\u{{{:x}}}", cp); }
+void append_hex_escape(std::string& o, std::uint32_t cp) {
+  o += fmt::format("\\u{{{:x}}}", cp);
+}
 
 // A text in double quotes, escaped so that a peer's text cannot break the line it is
 // shown in.
@@ -322,17 +386,28 @@ void quote(std::string& o, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
-      case '\0': o += "\\0"; break;
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\r':
+        o += "\\r";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
+      case '\0':
+        o += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           append_hex_escape(o, c);
-        } else if (c == 0xc2 && i + 1 < s.size() &&
-                   static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
           // C1 control characters (U+0080 to U+009F).
           append_hex_escape(o, static_cast<unsigned char>(s[i + 1]) & 0xffu);
           ++i;
@@ -344,9 +419,15 @@ void quote(std::string& o, std::string_view s) {
   o += '"';
 }
 
-void show(std::string& o, const std::string& s) { quote(o, s); }
-void show(std::string& o, bool b) { o += b ? "true" : "false"; }
-void show(std::string& o, std::uint64_t v) { o += fmt::format("{}", v); }
+void show(std::string& o, const std::string& s) {
+  quote(o, s);
+}
+void show(std::string& o, bool b) {
+  o += b ? "true" : "false";
+}
+void show(std::string& o, std::uint64_t v) {
+  o += fmt::format("{}", v);
+}
 template <std::size_t N>
 void show(std::string& o, const std::array<std::uint8_t, N>& a) {
   o += fmt::format("[{}]", fmt::join(a, ", "));

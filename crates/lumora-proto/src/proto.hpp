@@ -244,8 +244,12 @@ std::string to_text(const Response& r);
 std::string to_text(const Request& r);
 // A text as the text forms show it: in double quotes, with escapes.
 std::string quote_text(std::string_view text);
-inline std::ostream& operator<<(std::ostream& os, const Response& r) { return os << to_text(r); }
-inline std::ostream& operator<<(std::ostream& os, const Request& r) { return os << to_text(r); }
+inline std::ostream& operator<<(std::ostream& os, const Response& r) {
+  return os << to_text(r);
+}
+inline std::ostream& operator<<(std::ostream& os, const Request& r) {
+  return os << to_text(r);
+}
 
 // JSON: {"size":..,"mtime_ns":..} and {"name":..,"is_dir":..,"version":{..}}. Readers
 // take keys in any order and fail on a missing key.

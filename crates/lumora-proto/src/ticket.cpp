@@ -49,8 +49,7 @@ Ticket Ticket::from_bytes(std::span<const std::uint8_t> bytes) {
     return decode(bytes);
   } catch (const core::Error& e) {
     // The decoder's outer "invalid message" says nothing more than "invalid ticket".
-    throw core::Error(e.messages().back(), core::ErrorKind::invalid_data)
-        .context("invalid ticket");
+    throw core::Error(e.messages().back(), core::ErrorKind::invalid_data).context("invalid ticket");
   }
 }
 

@@ -33,7 +33,9 @@ core::Bytes to_bytes(const Ticket& t);
 
 // A readable form for logs and test failures; the secret is never part of it.
 std::string to_text(const Ticket& t);
-inline std::ostream& operator<<(std::ostream& os, const Ticket& t) { return os << to_text(t); }
+inline std::ostream& operator<<(std::ostream& os, const Ticket& t) {
+  return os << to_text(t);
+}
 
 }  // namespace lumora::proto
 

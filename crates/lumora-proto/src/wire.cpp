@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace lumora::proto::wire {
 
 // Names are mostly ASCII with a few accented letters, so runs of ASCII are skipped eight

@@ -208,7 +208,10 @@ TEST(Codec, TextMustBeUtf8) {
       {"three and four bytes", "日本語 😀 \xef\xbf\xbf", true},
       {"largest code point", "\xf4\x8f\xbf\xbf", true},
       {"bad byte after 16 ascii", ascii16 + "\xff", false},
-      {"lone continuation deep inside", ascii16 + "abc\x80" "def", false},
+      {"lone continuation deep inside",
+       ascii16 + "abc\x80"
+                 "def",
+       false},
       {"overlong two-byte", "\xc0\xaf", false},
       {"overlong C1", "\xc1\xbf", false},
       {"overlong three-byte", "\xe0\x80\xaf", false},
@@ -227,7 +230,8 @@ TEST(Codec, TextMustBeUtf8) {
       EXPECT_EQ(from_bytes<Request>(b), Request{Request::List{c.text}});
       EXPECT_TRUE(core::valid_utf8(c.text));
     } else {
-      EXPECT_NE(decode_error<Request>(b).find("invalid UTF-8 in text at offset 1"), std::string::npos);
+      EXPECT_NE(decode_error<Request>(b).find("invalid UTF-8 in text at offset 1"),
+                std::string::npos);
       EXPECT_FALSE(core::valid_utf8(c.text));
     }
   }
@@ -263,13 +267,18 @@ class Gen {
   std::uint64_t u64() {
     // Mostly small values, sometimes every width up to the full 64 bits.
     switch (pick(4)) {
-      case 0: return pick(128);
-      case 1: return pick(1 << 16);
-      default: return rng_() >> pick(64);
+      case 0:
+        return pick(128);
+      case 1:
+        return pick(1 << 16);
+      default:
+        return rng_() >> pick(64);
     }
   }
   bool flag() { return pick(2) == 1; }
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   std::string text() {
     static const char* pieces[] = {"a", "Z", "/", " ", "é", "日本", "😀", "\"", "\\", "\n", "\x01"};
     std::string s;
@@ -299,15 +308,25 @@ class Gen {
 
   Request request() {
     switch (pick(10)) {
-      case 0: return {Request::Hello{raw<8>(), raw<32>()}};
-      case 1: return {Request::List{text()}};
-      case 2: return {Request::Stat{text()}};
-      case 3: return {Request::Read{text(), u64(), maybe<std::uint64_t>([&] { return u64(); }), version()}};
-      case 4: return {Request::Offer{text()}};
-      case 5: return {Request::Search{text(), text()}};
-      case 6: return {Request::FamilyShares{}};
-      case 7: return {Request::Index{text(), maybe<Bytes32>([&] { return raw<32>(); })}};
-      case 8: return {Request::Chat{chat()}};
+      case 0:
+        return {Request::Hello{raw<8>(), raw<32>()}};
+      case 1:
+        return {Request::List{text()}};
+      case 2:
+        return {Request::Stat{text()}};
+      case 3:
+        return {
+            Request::Read{text(), u64(), maybe<std::uint64_t>([&] { return u64(); }), version()}};
+      case 4:
+        return {Request::Offer{text()}};
+      case 5:
+        return {Request::Search{text(), text()}};
+      case 6:
+        return {Request::FamilyShares{}};
+      case 7:
+        return {Request::Index{text(), maybe<Bytes32>([&] { return raw<32>(); })}};
+      case 8:
+        return {Request::Chat{chat()}};
       default:
         return {Request::Blob{maybe<std::string>([&] { return text(); }), text(), version()}};
     }
@@ -315,21 +334,31 @@ class Gen {
 
   Response response() {
     switch (pick(12)) {
-      case 0: return {Response::Welcome{text(), flag(), flag()}};
-      case 1: return {Response::Entries{entries()}};
-      case 2: return {Response::Entry{entry()}};
-      case 3: return {Response::Data{u64()}};
-      case 4: return {Response::Error{text()}};
-      case 5: return {Response::Answer{text()}};
-      case 6: return {Response::Found{entries(), flag()}};
+      case 0:
+        return {Response::Welcome{text(), flag(), flag()}};
+      case 1:
+        return {Response::Entries{entries()}};
+      case 2:
+        return {Response::Entry{entry()}};
+      case 3:
+        return {Response::Data{u64()}};
+      case 4:
+        return {Response::Error{text()}};
+      case 5:
+        return {Response::Answer{text()}};
+      case 6:
+        return {Response::Found{entries(), flag()}};
       case 7: {
         std::vector<ZadudInfo> shares(pick(4));
         for (auto& s : shares) s = {text(), text()};
         return {Response::Shares{shares}};
       }
-      case 8: return {Response::Unchanged{}};
-      case 9: return {Response::IndexData{raw<32>(), u64(), flag()}};
-      case 10: return {Response::Received{}};
+      case 8:
+        return {Response::Unchanged{}};
+      case 9:
+        return {Response::IndexData{raw<32>(), u64(), flag()}};
+      case 10:
+        return {Response::Received{}};
       default: {
         std::vector<std::string> groups(pick(4));
         for (auto& g : groups) g = text();
@@ -365,17 +394,16 @@ TEST(Codec, RandomMessagesRoundTrip) {
 TEST(Json, VersionAndEntryWriteKeysInOrderCompactly) {
   Entry e{"a \"b\"/é", true, {42, 1'700'000'000'000'000'001}};
   core::json::Ordered j = e;
-  EXPECT_EQ(core::json::dump(j),
-            R"({"name":"a \"b\"/é","is_dir":true,"version":{"size":42,"mtime_ns":1700000000000000001}})");
+  EXPECT_EQ(
+      core::json::dump(j),
+      R"({"name":"a \"b\"/é","is_dir":true,"version":{"size":42,"mtime_ns":1700000000000000001}})");
   core::json::Ordered v = Version{1, 2};
   EXPECT_EQ(core::json::dump(v), R"({"size":1,"mtime_ns":2})");
   EXPECT_EQ(core::json::parse(core::json::dump(j)).get<Entry>(), e);
 }
 
 TEST(Json, ReadersTakeAnyOrderAndRefuseMissingOrRepeatedKeys) {
-  auto entry = [](std::string_view text) {
-    return core::json::parse(text).get<Entry>();
-  };
+  auto entry = [](std::string_view text) { return core::json::parse(text).get<Entry>(); };
   EXPECT_EQ(entry(R"({"version":{"mtime_ns":2,"size":1},"extra":[1],"is_dir":false,"name":"x"})"),
             (Entry{"x", false, {1, 2}}));
   struct Case {
@@ -388,7 +416,8 @@ TEST(Json, ReadersTakeAnyOrderAndRefuseMissingOrRepeatedKeys) {
        "missing field `name`"},
       {"missing mtime_ns", R"({"name":"x","is_dir":false,"version":{"size":1}})",
        "missing field `mtime_ns`"},
-      {"repeated key", R"({"name":"x","name":"y","is_dir":false,"version":{"size":1,"mtime_ns":2}})",
+      {"repeated key",
+       R"({"name":"x","name":"y","is_dir":false,"version":{"size":1,"mtime_ns":2}})",
        "duplicate field `name`"},
       {"negative size", R"({"name":"x","is_dir":false,"version":{"size":-1,"mtime_ns":2}})",
        "invalid value for `size`"},

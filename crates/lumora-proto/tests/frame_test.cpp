@@ -57,7 +57,9 @@ core::Bytes header(std::uint32_t len) {
 }
 
 // An Error response whose body is exactly `body` bytes long (index, 4-byte length, text).
-Response error_of_body(std::size_t body) { return Response{Response::Error{std::string(body - 5, 'x')}}; }
+Response error_of_body(std::size_t body) {
+  return Response{Response::Error{std::string(body - 5, 'x')}};
+}
 
 // Remembers the largest buffer that a read was offered.
 class Recording : public core::Reader {
@@ -143,7 +145,8 @@ TEST(Frame, ReadFailures) {
       {"end before anything", {}, true, "unexpected end of stream"},
       {"reset inside the length", {0, 0}, false, "stream reset by peer (code 7)"},
       {"fewer body bytes than announced", cat(header(10), {4, 1, 'x'}), true, "truncated message"},
-      {"reset inside the body", cat(header(10), {4, 1, 'x'}), false, "stream reset by peer (code 7)"},
+      {"reset inside the body", cat(header(10), {4, 1, 'x'}), false,
+       "stream reset by peer (code 7)"},
       {"undecodable body", cat(header(1), {0x0c}), true,
        "invalid message: unknown variant index 12 at offset 0"},
   };

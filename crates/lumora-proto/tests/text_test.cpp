@@ -24,7 +24,8 @@ std::string list32(std::uint8_t b) {
 
 TEST(Text, EveryResponseVariant) {
   Entry e{"a/b.txt", false, {5, 6}};
-  const std::string entry = R"(Entry { name: "a/b.txt", is_dir: false, version: Version { size: 5, mtime_ns: 6 } })";
+  const std::string entry =
+      R"(Entry { name: "a/b.txt", is_dir: false, version: Version { size: 5, mtime_ns: 6 } })";
   struct Case {
     Response r;
     std::string text;
@@ -39,7 +40,8 @@ TEST(Text, EveryResponseVariant) {
       {{Response::Error{"not found"}}, R"(Error("not found"))"},
       {{Response::Answer{"v=0\r\n"}}, R"(Answer { sdp: "v=0\r\n" })"},
       {{Response::Found{{e}, true}}, "Found { entries: [" + entry + "], complete: true }"},
-      {{Response::Shares{{{"abc", "Music"}}}}, R"(Shares([ZadudInfo { id: "abc", name: "Music" }]))"},
+      {{Response::Shares{{{"abc", "Music"}}}},
+       R"(Shares([ZadudInfo { id: "abc", name: "Music" }]))"},
       {{Response::Unchanged{}}, "Unchanged"},
       {{Response::IndexData{filled(7), 10, false}},
        "IndexData { hash: " + list32(7) + ", len: 10, complete: false }"},
@@ -85,9 +87,11 @@ TEST(Text, RequestFormNeverShowsTheSecret) {
   EXPECT_EQ(text.find("171"), std::string::npos);
   EXPECT_EQ(fmt::format("{}", hello), text);
 
-  EXPECT_EQ(to_text(Request{Request::Read{"f", 2, 10, {1, 2}}}),
-            R"(Read { path: "f", offset: 2, max: Some(10), version: Version { size: 1, mtime_ns: 2 } })");
-  EXPECT_EQ(to_text(Request{Request::Index{"z", std::nullopt}}), R"(Index { zadud: "z", known: None })");
+  EXPECT_EQ(
+      to_text(Request{Request::Read{"f", 2, 10, {1, 2}}}),
+      R"(Read { path: "f", offset: 2, max: Some(10), version: Version { size: 1, mtime_ns: 2 } })");
+  EXPECT_EQ(to_text(Request{Request::Index{"z", std::nullopt}}),
+            R"(Index { zadud: "z", known: None })");
   EXPECT_EQ(to_text(Request{Request::FamilyShares{}}), "FamilyShares");
   EXPECT_EQ(to_text(Request{Request::Chat{{1, "g", true, "hi", 2}}}),
             R"(Chat(Chat { id: 1, group: "g", direct: true, text: "hi", at: 2 }))");

@@ -67,9 +67,10 @@ TEST(Ticket, LeadingZeroBytesOfTheNodeBecomeOnes) {
   t.node.fill(7);
   t.node[0] = t.node[1] = t.node[2] = 0;
   t.node[31] = 0;
-  EXPECT_EQ(t.link("b"),
-            "b/#111JurBrGRN6p4XMqeYZMrSfE8W6aMq41oLL3cB38tgGeJsNWtDGbkCnJzKWat5sRM4Wf8JUcBRGqrQQRXyw"
-            "c4m1KiZFC7tZSp");
+  EXPECT_EQ(
+      t.link("b"),
+      "b/#111JurBrGRN6p4XMqeYZMrSfE8W6aMq41oLL3cB38tgGeJsNWtDGbkCnJzKWat5sRM4Wf8JUcBRGqrQQRXyw"
+      "c4m1KiZFC7tZSp");
 }
 
 TEST(Ticket, TextBackToTicket) {
@@ -87,7 +88,8 @@ TEST(Ticket, TextBackToTicket) {
        "invalid ticket: text of 27 bytes exceeds the 26 bytes left at offset 33"},
       {"cut inside the secret", core::base58(std::span(full).first(full.size() - 1)),
        "invalid ticket: input ends inside a value"},
-      {"far too long", std::string(20000, '2'), "invalid ticket: ticket text of 20000 characters is too long"},
+      {"far too long", std::string(20000, '2'),
+       "invalid ticket: ticket text of 20000 characters is too long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
