@@ -1,0 +1,428 @@
+#include "host.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "frame.hpp"
+
+namespace lumora::host {
+
+using core::Error;
+using core::Task;
+using proto::Request;
+using proto::Response;
+
+namespace {
+
+constexpr std::string_view target = "lumora_engine::host";
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = core::log::get(target);
+  return log;
+}
+
+Response error(std::string text) { return Response{Response::Error{std::move(text)}}; }
+
+// True when `text` holds something that looks like an absolute path: a '/' at the start or
+// after a blank or an opening quote.
+bool has_absolute_path(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '/') continue;
+    if (i == 0) return true;
+    char before = text[i - 1];
+    if (before == ' ' || before == '"' || before == '\'' || before == '(' || before == '\t') {
+      return true;
+    }
+    // After "« " (U+00AB and a space) the blank rule above applies already.
+  }
+  return false;
+}
+
+Error modified(std::string_view path) {
+  return Error(fmt::format("\"{}\" modified during transfer", core::escape_control(path)));
+}
+
+// ---- reads ----------------------------------------------------------------------------
+
+// What one blocking job of a transfer gives back: the bytes read into the shared buffer,
+// and, for the last chunk, the file's version as it stands after the read.
+struct Chunk {
+  std::size_t n = 0;
+  std::optional<proto::Version> after;
+};
+
+proto::Version version_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw core::from_errno(errno);
+  return fs::version(static_cast<std::uint64_t>(st.st_size), st.st_mtim);
+}
+
+// Reads up to `want` bytes at `pos`. The version is taken when the chunk ends the transfer
+// (all announced bytes, or the file ended early), so that a file that changed while it was
+// read is caught before its last bytes go out: a receiver then never sees a complete,
+// successful transfer of mixed contents.
+Chunk read_chunk(int fd, std::uint8_t* buf, std::size_t want, std::uint64_t pos, bool last) {
+  Chunk c;
+  while (c.n < want) {
+    auto r = ::pread(fd, buf + c.n, want - c.n, static_cast<off_t>(pos + c.n));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw core::from_errno(errno);
+    }
+    if (r == 0) break;
+    c.n += static_cast<std::size_t>(r);
+  }
+  if (last || c.n < want) c.after = version_of(fd);
+  return c;
+}
+
+Task<void> read_file(const Ctx& ctx, Request::Read req, core::Writer& out) {
+  logger()->info("lit « {} » à partir de {}", core::escape_control(req.path), req.offset);
+
+  // The job reports the root's refusal as a value, so that a job that did not complete
+  // (which fails the call) is told apart from an error the peer should read.
+  using Outcome = std::variant<fs::Opened, std::string>;
+  auto root = ctx.root;
+  auto open_job = [root, path = req.path]() -> Outcome {
+    try {
+      return root->open_file(path);
+    } catch (const std::exception& e) {
+      return peer_text(e);
+    }
+  };
+  Outcome outcome = co_await core::blocking(std::move(open_job));
+  if (auto text = std::get_if<std::string>(&outcome)) {
+    Response refusal = error(std::move(*text));
+    co_await proto::write_msg(out, refusal);
+    co_return;
+  }
+  auto& opened = std::get<fs::Opened>(outcome);
+  if (opened.version != req.version) {
+    opened.file = fs::File();
+    Response refusal = error(std::string(changed_text));
+    co_await proto::write_msg(out, refusal);
+    co_return;
+  }
+  auto file = std::make_shared<fs::File>(std::move(opened.file));
+  const std::uint64_t size = opened.version.size;
+  const std::uint64_t left = req.offset < size ? size - req.offset : 0;
+  std::uint64_t len = left;
+  if (req.max && *req.max < len) len = *req.max;
+
+  Response data{Response::Data{len}};
+  co_await proto::write_msg(out, data);
+  auto guard = ctx.activity->read(ctx.peer, req.path, left);
+
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(chunk_size);
+  std::uint64_t sent = 0;
+  if (len == 0) {
+    auto stat_job = [file] { return version_of(file->get()); };
+    auto after = co_await core::blocking(std::move(stat_job));
+    if (after != req.version) throw modified(req.path);
+  }
+  while (sent < len) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, len - sent));
+    bool last = sent + want == len;
+    auto job = [file, buf, want, pos = req.offset + sent, last] {
+      return read_chunk(file->get(), buf->data(), want, pos, last);
+    };
+    Chunk c = co_await core::blocking(std::move(job));
+    if (c.after && *c.after != req.version) throw modified(req.path);
+    if (c.n == 0) break;
+    co_await out.write(std::span<const std::uint8_t>(buf->data(), c.n));
+    sent += c.n;
+    ctx.activity->sent(ctx.peer, c.n);
+    if (c.n < want) break;
+  }
+  if (sent != len) throw modified(req.path);
+  if (req.offset + len == size) ctx.activity->finished(ctx.peer, req.path, size);
+}
+
+// ---- the guest protocol ------------------------------------------------------------
+
+struct First {
+  Request request;
+  std::shared_ptr<p2p::SendStream> send;
+};
+
+Task<First> first_request(std::shared_ptr<p2p::Connection> conn) {
+  auto bi = co_await conn->accept_bi();
+  auto request = co_await proto::read_msg<Request>(*bi.recv);
+  co_return First{std::move(request), std::move(bi.send)};
+}
+
+Task<First> hello_within_time(std::shared_ptr<p2p::Connection> conn) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, hello_time);
+  auto r = co_await (first_request(conn) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) {
+    throw core::context("Hello not received", Error("timed out", core::ErrorKind::timed_out));
+  }
+  co_return std::move(std::get<0>(r));
+}
+
+Task<void> wait_closed(std::shared_ptr<p2p::Connection> conn, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await (conn->closed() || timer.async_wait(asio::use_awaitable));
+}
+
+Task<void> watch(std::shared_ptr<p2p::Connection> conn, State state, std::string id,
+                 std::string name, std::string who) {
+  for (;;) {
+    co_await core::sleep(watch_interval);
+    if (conn->close_reason()) co_return;
+    bool valid =
+        state->read([&](const registry::Registry& r) { return r.is_valid(id, registry::now()); });
+    if (!valid) {
+      logger()->info("{} : invitation « {} » révoquée, connexion fermée", who,
+                     core::escape_control(name));
+      conn->close(revoked_code, revoked_reason);
+      co_return;
+    }
+  }
+}
+
+Task<Response> answer_offer(const Ctx& ctx, std::shared_ptr<Signalling> rtc, std::string sdp) {
+  if (!rtc) co_return error(fmt::format("WebRTC unavailable: {}", no_webrtc_text));
+  std::string failure;
+  try {
+    auto answer = co_await rtc->answer(ctx, std::move(sdp));
+    co_return Response{Response::Answer{std::move(answer)}};
+  } catch (const std::exception& e) {
+    failure = core::chain(e);
+  }
+  co_return error(fmt::format("WebRTC unavailable: {}", failure));
+}
+
+Task<void> stream_task(Ctx ctx, std::shared_ptr<Signalling> rtc, p2p::BiStream bi, std::string who) {
+  std::exception_ptr failed;
+  try {
+    auto request = co_await proto::read_msg<Request>(*bi.recv);
+    if (auto offer = request.get<Request::Offer>()) {
+      auto answer = co_await answer_offer(ctx, rtc, offer->sdp);
+      co_await proto::write_msg(*bi.send, answer);
+      co_await bi.send->finish();
+    } else {
+      bool answered = false;
+      try {
+        co_await respond(ctx, std::move(request), *bi.send);
+        answered = true;
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (answered) {
+        co_await bi.send->finish();
+      } else {
+        bi.send->reset(failed_code);
+      }
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) logger()->warn("{} : {}", who, core::chain(failed));
+}
+
+struct Serving {
+  State state;
+  std::shared_ptr<activity::Activity> activity;
+  SignallingFactory rtc;
+};
+
+Task<void> refuse(std::shared_ptr<p2p::Connection> conn, p2p::SendStream& send,
+                  const std::string& who, std::string text) {
+  logger()->warn("{} : {}", who, text);
+  co_await core::sleep(refusal_delay);
+  Response refusal = error(std::move(text));
+  co_await proto::write_msg(send, refusal);
+  co_await send.finish();
+  co_await wait_closed(conn, refusal_linger);
+}
+
+Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
+  const std::string who = conn->remote_node_id().short_id();
+  auto first = co_await hello_within_time(conn);
+  auto hello = first.request.get<Request::Hello>();
+  if (!hello) throw Error(fmt::format("{}: Hello expected", who));
+
+  std::optional<registry::Admission> admitted;
+  std::string refusal;
+  try {
+    admitted = h.state->read([&](const registry::Registry& r) {
+      return r.authorize(hello->invite, hello->secret, registry::now());
+    });
+  } catch (const std::exception& e) {
+    refusal = e.what();
+  }
+  if (!admitted) {
+    co_await refuse(conn, *first.send, who, std::move(refusal));
+    co_return;
+  }
+  const auto& zadud = admitted->zadud;
+  const auto& invite = admitted->invite;
+
+  Response welcome{Response::Welcome{zadud.name, invite.browse, invite.download}};
+  co_await proto::write_msg(*first.send, welcome);
+  co_await first.send->finish();
+  first.send.reset();
+  logger()->info("{} connecté au partage « {} » via l'invitation « {} »", who,
+                 core::escape_control(zadud.name), core::escape_control(invite.name));
+
+  auto open_job = [path = zadud.path] { return std::make_shared<const fs::Root>(fs::Root::open(path)); };
+  std::shared_ptr<const fs::Root> root = co_await core::blocking(std::move(open_job));
+
+  auto ex = co_await asio::this_coro::executor;
+  core::spawn(ex, watch(conn, h.state, invite.id, invite.name, who), std::string(target),
+              "surveillance de l'invitation");
+  auto presence = h.activity->connect(invite.name, zadud.name);
+
+  Ctx ctx;
+  ctx.stun = h.state->read([](const registry::Registry& r) { return r.stun; });
+  ctx.root = std::move(root);
+  ctx.activity = h.activity;
+  ctx.peer = presence.id();
+  ctx.browse = invite.browse;
+  ctx.download = invite.download;
+  std::shared_ptr<Signalling> rtc = h.rtc ? h.rtc() : nullptr;
+
+  for (;;) {
+    std::optional<p2p::BiStream> bi;
+    try {
+      bi = co_await conn->accept_bi();
+    } catch (...) {
+      // The connection ended: closed by the guest, by the watch, by us, or lost.
+    }
+    if (!bi) break;
+    core::spawn(ex, stream_task(ctx, rtc, std::move(*bi), who), std::string(target), "requête");
+  }
+
+  if (rtc) {
+    try {
+      co_await rtc->close_all();
+    } catch (const std::exception&) {
+      // A WebRTC connection that fails while closing is gone all the same.
+    }
+  }
+}
+
+}  // namespace
+
+std::string peer_text(const std::exception& e) {
+  if (auto sys = dynamic_cast<const std::system_error*>(&e)) return sys->code().message();
+  if (auto err = dynamic_cast<const Error*>(&e)) {
+    // The outer message is the most specific text; when it names a local path, the
+    // innermost cause (the operating system's reason) is sent instead.
+    for (const auto& m : err->messages()) {
+      if (!has_absolute_path(m)) return m;
+    }
+    return "input/output error";
+  }
+  std::string text = e.what();
+  return has_absolute_path(text) ? "input/output error" : text;
+}
+
+std::string peer_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return peer_text(x);
+  } catch (...) {
+    return "input/output error";
+  }
+}
+
+Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
+  const auto index = request.v.index();
+  const bool browse_kind = index == 1 || index == 2 || index == 5;
+  Response answer;
+  if (index > 5) {
+    answer = error("permission denied");
+  } else if (index == 0) {
+    answer = error("already authenticated");
+  } else if (index == 4) {
+    answer = error(std::string(signalling_text));
+  } else if ((browse_kind && !ctx.browse) || (index == 3 && !ctx.download)) {
+    answer = error("permission denied");
+  } else if (auto list = request.get<Request::List>()) {
+    logger()->info("liste « {} »", core::escape_control(list->path));
+    auto job = [root = ctx.root, path = list->path] {
+      return Response{Response::Entries{root->list(path)}};
+    };
+    answer = co_await blocking(std::move(job));
+  } else if (auto stat = request.get<Request::Stat>()) {
+    auto job = [root = ctx.root, path = stat->path] {
+      return Response{Response::Entry{root->stat(path)}};
+    };
+    answer = co_await blocking(std::move(job));
+  } else if (auto search = request.get<Request::Search>()) {
+    logger()->info("recherche « {} » dans « {} »", core::escape_control(search->query),
+                   core::escape_control(search->folder));
+    auto deadline = std::chrono::steady_clock::now() + search_time;
+    auto job = [root = ctx.root, folder = search->folder, query = search->query, deadline] {
+      auto found = root->search(folder, query, search_limit, deadline);
+      return Response{Response::Found{std::move(found.entries), found.complete}};
+    };
+    answer = co_await blocking(std::move(job));
+  } else {
+    co_await read_file(ctx, std::get<Request::Read>(std::move(request.v)), out);
+    co_return;
+  }
+  co_await proto::write_msg(out, answer);
+}
+
+Task<void> reload_loop(registry::Home home, State state, std::function<bool()> running) {
+  while (running()) {
+    co_await core::sleep(reload_interval);
+    if (!running()) break;
+    std::optional<registry::Registry> fresh;
+    std::exception_ptr failed;
+    try {
+      auto job = [home] { return home.load(); };
+      fresh.emplace(co_await core::blocking(std::move(job)));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (fresh) {
+      state->replace(std::move(*fresh));
+    } else {
+      logger()->warn("registre illisible, conservé en mémoire : {}", core::chain(failed));
+    }
+  }
+}
+
+std::function<bool()> while_open(std::weak_ptr<p2p::Endpoint> endpoint) {
+  return [endpoint = std::move(endpoint)] {
+    auto e = endpoint.lock();
+    return e && !e->is_closed();
+  };
+}
+
+Task<void> Handler::accept(std::shared_ptr<p2p::Connection> conn) {
+  std::exception_ptr failed;
+  try {
+    co_await serve(Serving{state, activity, rtc}, conn);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) logger()->info("connexion terminée : {}", core::chain(failed));
+}
+
+std::ostream& operator<<(std::ostream& os, const Handler& h) {
+  os << "Handler { state: ";
+  h.state->read([&](const registry::Registry& r) -> void { os << r; });
+  return os << ", activity: " << *h.activity << " }";
+}
+
+}  // namespace lumora::host
