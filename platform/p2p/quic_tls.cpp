@@ -1,0 +1,144 @@
+#include "p2p/quic_tls.hpp"
+
+#include <gnutls/abstract.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "core/error.hpp"
+#include "p2p/detail.hpp"
+
+namespace lumora::p2p::detail {
+namespace {
+
+constexpr const char* priority_text =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
+    "-SIGN-ALL:+SIGN-EDDSA-ED25519:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+    "-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-GCM:%DISABLE_TLS13_COMPAT_MODE";
+
+void check(int rv, const char* what) {
+  if (rv < 0) throw core::Error(std::string(what) + ": " + gnutls_strerror(rv));
+}
+
+gnutls_datum_t datum(const void* p, std::size_t n) {
+  return {static_cast<unsigned char*>(const_cast<void*>(p)), static_cast<unsigned>(n)};
+}
+
+// GnuTLS calls this while it judges the peer's certificate message.
+int verify_cb(gnutls_session_t s) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+  return static_cast<Conn*>(ref->user_data)->verify_peer(s);
+}
+
+// GnuTLS accepts a ClientHello that offers no ALPN at all even when ALPN is mandatory.
+int require_alpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  gnutls_datum_t proto;
+  if (gnutls_alpn_get_selected_protocol(s, &proto) != 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  return 0;
+}
+
+}  // namespace
+
+TlsCredentials::TlsCredentials(const SecretKey& key) {
+  check(gnutls_certificate_allocate_credentials(&cred), "TLS credentials");
+  gnutls_privkey_t priv = nullptr;
+  gnutls_pubkey_t pub = nullptr;
+  check(gnutls_privkey_init(&priv), "TLS private key");
+  auto pk = key.public_key().bytes();
+  auto x = datum(pk.data(), pk.size());
+  auto k = datum(key.bytes().data(), key.bytes().size());
+  int rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+  if (rv >= 0) rv = gnutls_pubkey_init(&pub);
+  if (rv >= 0) rv = gnutls_pubkey_import_privkey(pub, priv, 0, 0);
+  gnutls_pcert_st pcert{};
+  if (rv >= 0) rv = gnutls_pcert_import_rawpk(&pcert, pub, 0);
+  if (rv >= 0) {
+    pub = nullptr;  // owned by pcert now
+    rv = gnutls_certificate_set_key(cred, nullptr, 0, &pcert, 1, priv);
+  }
+  if (rv < 0) {
+    if (pub != nullptr) gnutls_pubkey_deinit(pub);
+    gnutls_privkey_deinit(priv);
+    gnutls_certificate_free_credentials(cred);
+    check(rv, "TLS key");
+  }
+  gnutls_certificate_set_verify_function(cred, verify_cb);
+  const char* err = nullptr;
+  rv = gnutls_priority_init(&priority, priority_text, &err);
+  if (rv < 0) {
+    gnutls_certificate_free_credentials(cred);
+    check(rv, "TLS priority");
+  }
+}
+
+TlsCredentials::~TlsCredentials() {
+  gnutls_priority_deinit(priority);
+  gnutls_certificate_free_credentials(cred);
+}
+
+gnutls_session_t make_session(const TlsCredentials& creds, bool server, void* conn_ref,
+                              const std::string* client_alpn,
+                              const std::vector<std::string>& alpns) {
+  gnutls_session_t s = nullptr;
+  unsigned flags = GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA |
+                   (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT);
+  check(gnutls_init(&s, flags), "TLS session");
+  int rv = gnutls_priority_set(s, creds.priority);
+  if (rv >= 0) rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds.cred);
+  if (rv >= 0) {
+    rv = server ? ngtcp2_crypto_gnutls_configure_server_session(s)
+                : ngtcp2_crypto_gnutls_configure_client_session(s);
+  }
+  if (rv >= 0) {
+    gnutls_session_set_ptr(s, conn_ref);
+    std::vector<gnutls_datum_t> protos;
+    if (server) {
+      gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+      for (const auto& a : alpns) protos.push_back(datum(a.data(), a.size()));
+      gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                         require_alpn);
+      // With no protocol at all every ClientHello is refused.
+      if (!protos.empty()) {
+        rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
+                                       GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
+      }
+    } else if (client_alpn != nullptr && !client_alpn->empty()) {
+      protos.push_back(datum(client_alpn->data(), client_alpn->size()));
+      rv = gnutls_alpn_set_protocols(s, protos.data(), 1, GNUTLS_ALPN_MANDATORY);
+    }
+  }
+  if (rv < 0) {
+    gnutls_deinit(s);
+    check(rv, "TLS session");
+  }
+  return s;
+}
+
+std::optional<NodeId> peer_node_id(gnutls_session_t s) {
+  if (gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) return std::nullopt;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+  if (certs == nullptr || n == 0) return std::nullopt;
+  gnutls_pubkey_t pub = nullptr;
+  if (gnutls_pubkey_init(&pub) < 0) return std::nullopt;
+  std::optional<NodeId> id;
+  gnutls_ecc_curve_t curve{};
+  gnutls_datum_t x{}, y{};
+  if (gnutls_pubkey_import(pub, &certs[0], GNUTLS_X509_FMT_DER) >= 0 &&
+      gnutls_pubkey_export_ecc_raw(pub, &curve, &x, &y) >= 0) {
+    if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == NodeId::size) {
+      id = NodeId::from_bytes(std::span(x.data, x.size));
+    }
+    gnutls_free(x.data);
+    gnutls_free(y.data);
+  }
+  gnutls_pubkey_deinit(pub);
+  return id;
+}
+
+std::string selected_alpn(gnutls_session_t s) {
+  gnutls_datum_t proto;
+  if (gnutls_alpn_get_selected_protocol(s, &proto) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
+}
+
+}  // namespace lumora::p2p::detail

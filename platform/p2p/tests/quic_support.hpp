@@ -1,0 +1,67 @@
+// Helpers for the QUIC tests: a runtime, loopback endpoints and a way to run a task to
+// its end from a test body.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/runtime.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/router.hpp"
+
+namespace lumora::p2p::testing {
+
+inline constexpr const char* test_alpn = "lumora/test/0";
+
+// Runs `task` on `ex` and waits for it (at most `limit`), rethrowing what it throws.
+template <class T>
+T run(asio::any_io_executor ex, core::Task<T> task,
+      std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::promise<T> done;
+  auto fut = done.get_future();
+  asio::co_spawn(ex, std::move(task), [&done](std::exception_ptr e, auto... v) {
+    if (e) {
+      done.set_exception(e);
+    } else if constexpr (sizeof...(v) == 0) {
+      done.set_value();
+    } else {
+      done.set_value(std::move(v)...);
+    }
+  });
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish in time";
+    std::abort();
+  }
+  return fut.get();
+}
+
+inline Builder loopback_builder() {
+  Builder b = Builder::minimal();
+  b.bind_v4({asio::ip::make_address_v4("127.0.0.1"), 0});
+  b.bind_v6({asio::ip::make_address_v6("::1"), 0});
+  b.alpns({test_alpn});
+  return b;
+}
+
+inline std::shared_ptr<Endpoint> bind(asio::any_io_executor ex, const Builder& b) {
+  return run(ex, b.bind(ex));
+}
+
+// The address of `ep` by its IPv4 socket only.
+inline Addr direct_addr(const Endpoint& ep) {
+  Addr a;
+  a.node = ep.node_id();
+  for (const auto& l : ep.local_endpoints()) {
+    if (l.address().is_v4()) a.direct.push_back(l);
+  }
+  return a;
+}
+
+inline std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+inline std::string text(const core::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace lumora::p2p::testing
