@@ -323,8 +323,7 @@ Registry Registry::parse(std::string_view text) {
   try {
     return from_json(json::parse(text));
   } catch (const std::exception& e) {
-    auto err = core::context("invalid registry.json", e);
-    throw err;
+    throw core::context("invalid registry.json", e);
   }
 }
 
