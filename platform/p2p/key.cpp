@@ -1,5 +1,7 @@
 #include "p2p/key.hpp"
 
+#include <fmt/format.h>
+
 #include <sodium.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -161,8 +163,9 @@ RelayUrl parse_relay_url(std::string_view text) {
     url.port = static_cast<std::uint16_t>(port);
   }
   bool default_port = url.port == (url.scheme == "https" ? 443 : 80);
-  url.text = url.scheme + "://" + (ipv6 ? "[" + url.host + "]" : url.host) +
-             (default_port ? "" : ":" + std::to_string(url.port)) + url.path;
+  // fmt rather than string concatenation: g++ 12 -O3 reports a false -Wrestrict on the latter.
+  url.text = fmt::format("{}://{}{}{}{}{}", url.scheme, ipv6 ? "[" : "", url.host, ipv6 ? "]" : "",
+                         default_port ? "" : fmt::format(":{}", url.port), url.path);
   return url;
 }
 
