@@ -130,14 +130,16 @@ Task<Response> Guest::exchange(Request request) {
 }
 
 Task<std::vector<proto::ZadudInfo>> Guest::shares() {
-  auto r = co_await exchange(Request{Request::FamilyShares{}});
+  Request request{Request::FamilyShares{}};
+  auto r = co_await exchange(std::move(request));
   auto s = r.get<Response::Shares>();
   if (!s) unexpected(r);
   co_return s->shares;
 }
 
 Task<std::optional<Index>> Guest::index(std::string zadud, std::optional<proto::Bytes32> known) {
-  auto ex = co_await call(Request{Request::Index{std::move(zadud), known}});
+  Request request{Request::Index{std::move(zadud), known}};
+  auto ex = co_await call(std::move(request));
   if (ex.response.get<Response::Unchanged>()) co_return std::nullopt;
   auto d = ex.response.get<Response::IndexData>();
   if (!d) unexpected(ex.response);
@@ -153,7 +155,8 @@ Task<std::optional<Index>> Guest::index(std::string zadud, std::optional<proto::
 }
 
 Task<proto::Entry> Guest::stat(std::string path) {
-  auto r = co_await exchange(Request{Request::Stat{std::move(path)}});
+  Request request{Request::Stat{std::move(path)}};
+  auto r = co_await exchange(std::move(request));
   auto e = r.get<Response::Entry>();
   if (!e) unexpected(r);
   co_return e->entry;
@@ -162,7 +165,8 @@ Task<proto::Entry> Guest::stat(std::string path) {
 Task<std::uint64_t> Guest::read(std::string path, std::uint64_t offset,
                                 std::optional<std::uint64_t> max, proto::Version version, Sink& out,
                                 Progress progress) {
-  auto ex = co_await call(Request{Request::Read{std::move(path), offset, max, version}});
+  Request request{Request::Read{std::move(path), offset, max, version}};
+  auto ex = co_await call(std::move(request));
   auto d = ex.response.get<Response::Data>();
   if (!d) throw Error("unexpected response", core::ErrorKind::invalid_data);
   const std::uint64_t len = d->len;
@@ -183,13 +187,15 @@ Task<std::uint64_t> Guest::read(std::string path, std::uint64_t offset,
 }
 
 Task<void> Guest::chat(proto::Chat chat) {
-  auto r = co_await exchange(Request{Request::Chat{std::move(chat)}});
+  Request request{Request::Chat{std::move(chat)}};
+  auto r = co_await exchange(std::move(request));
   if (!r.get<Response::Received>()) unexpected(r);
 }
 
 Task<Response::Blob> Guest::blob(std::optional<std::string> owner, std::string path,
                                  proto::Version version) {
-  auto r = co_await exchange(Request{Request::Blob{std::move(owner), std::move(path), version}});
+  Request request{Request::Blob{std::move(owner), std::move(path), version}};
+  auto r = co_await exchange(std::move(request));
   auto b = r.get<Response::Blob>();
   if (!b) unexpected(r);
   co_return *b;

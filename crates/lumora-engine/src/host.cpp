@@ -412,7 +412,8 @@ std::function<bool()> while_open(std::weak_ptr<p2p::Endpoint> endpoint) {
 Task<void> Handler::accept(std::shared_ptr<p2p::Connection> conn) {
   std::exception_ptr failed;
   try {
-    co_await serve(Serving{state, activity, rtc}, conn);
+    Serving serving{state, activity, rtc};
+    co_await serve(std::move(serving), conn);
   } catch (...) {
     failed = std::current_exception();
   }

@@ -1,0 +1,82 @@
+// Loopback nodes for the engine's network tests: endpoints on 127.0.0.1 (optionally through
+// a relay), and running a task to its end from a test body.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/key.hpp"
+#include "p2p/tls.hpp"
+
+namespace lumora::testing {
+
+// Runs `task` on `ex` and waits for it (at most `limit`), rethrowing what it throws. A task
+// that hangs aborts the test binary rather than leaving it stuck.
+template <class T>
+T run(asio::any_io_executor ex, core::Task<T> task,
+      std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::promise<T> done;
+  auto fut = done.get_future();
+  asio::co_spawn(ex, std::move(task), [&done](std::exception_ptr e, auto... v) {
+    if (e) {
+      done.set_exception(e);
+    } else if constexpr (sizeof...(v) == 0) {
+      done.set_value();
+    } else {
+      done.set_value(std::move(v)...);
+    }
+  });
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish in time";
+    std::abort();
+  }
+  return fut.get();
+}
+
+// The error chain of what `task` throws, or nullopt when it succeeds.
+template <class T>
+std::optional<std::string> run_error(asio::any_io_executor ex, core::Task<T> task) {
+  try {
+    run(ex, std::move(task));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return core::chain(e);
+  }
+}
+
+// An endpoint builder bound to loopback only, with `relays` as its relay map (trusted
+// through `trust`).
+inline p2p::Builder loopback_builder(std::vector<p2p::RelayUrl> relays = {}, p2p::TlsTrust trust = {}) {
+  p2p::Builder b = p2p::Builder::minimal();
+  b.bind_v4({asio::ip::make_address_v4("127.0.0.1"), 0});
+  b.bind_v6({asio::ip::make_address_v6("::1"), 0});
+  b.relays(std::move(relays));
+  b.trust(std::move(trust));
+  return b;
+}
+
+inline std::shared_ptr<p2p::Endpoint> bind(asio::any_io_executor ex, const p2p::Builder& b) {
+  return run(ex, b.bind(ex));
+}
+
+// Waits until `cond` holds, at most `limit`; true when it did.
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace lumora::testing
