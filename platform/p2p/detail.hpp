@@ -417,6 +417,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::mutex alpn_mu;              // alpns is also set from users' threads
   std::unique_ptr<UdpSocket> v4;
   std::unique_ptr<UdpSocket> v6;
+  std::shared_ptr<RelayClient> home_relay;  // set in start(), constant afterwards
 
  private:
   void receive_loop(UdpSocket& s);

@@ -77,11 +77,12 @@ void EndpointCore::start() {
     if (!v4) errors += std::string(errors.empty() ? "" : "; ") + e.what();
   }
   if (!v4 && !v6) throw core::Error("cannot bind endpoint: " + errors);
+  // Nothing else runs on the strand yet, so the home relay can be started from here.
+  start_relays();
   auto self = shared_from_this();
   asio::dispatch(strand, [self] {
     if (self->v4) self->receive_loop(*self->v4);
     if (self->v6) self->receive_loop(*self->v6);
-    self->start_relays();
     self->maintenance_loop();
   });
 }
@@ -351,6 +352,7 @@ void EndpointCore::start_relays() {
   if (options.relays.empty()) return;
   try {
     relay_client_for(options.relays.front());
+    home_relay = relay_clients_.begin()->second;
   } catch (const std::exception& e) {
     log()->warn("relais {} inutilisable : {}", options.relays.front().to_string(), e.what());
   }
@@ -697,6 +699,17 @@ void Endpoint::close() {
 }
 
 bool Endpoint::is_closed() const { return core_->closed; }
+
+core::Task<void> Endpoint::home_relay_connected() {
+#ifdef LUMORA_P2P_RELAY_CLIENT
+  if (!core_->home_relay) throw core::Error("no home relay");
+  auto relay = core_->home_relay;
+  co_await relay->connected();
+#else
+  throw core::Error("no home relay");
+  co_return;
+#endif
+}
 
 core::Task<void> Endpoint::closed() {
   auto core = core_;

@@ -136,6 +136,8 @@ class Endpoint {
   void close();
   bool is_closed() const;
   core::Task<void> closed();
+  // Completes once the home relay has accepted this node; throws without a home relay.
+  core::Task<void> home_relay_connected();
 
   std::shared_ptr<detail::EndpointCore> core() const { return core_; }
 

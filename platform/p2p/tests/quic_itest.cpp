@@ -17,8 +17,10 @@ class Quic : public ::testing::Test {
  protected:
   core::Runtime rt{4};
   asio::any_io_executor ex = rt.executor();
+  Endpoints endpoints{ex};
 
-  std::shared_ptr<Endpoint> make(Builder b = loopback_builder()) { return bind(ex, b); }
+  void TearDown() override { endpoints.close_all(); }
+  std::shared_ptr<Endpoint> make(Builder b = loopback_builder()) { return endpoints.bind(b); }
 };
 
 // The server side of a request/answer exchange: answers each stream with "re:" + request.
@@ -282,6 +284,9 @@ TEST_F(Quic, IdleTimeoutClosesSilentPeerAndKeepAliveHoldsLivePeer) {
     EXPECT_EQ(co_await ask(to_live, "still"), "re:still");
   };
   run(ex, task());
+  other.context().restart();
+  silent->close();
+  other.context().run_for(std::chrono::milliseconds(200));
 }
 
 TEST_F(Quic, OperationsHonourCancellation) {

@@ -58,6 +58,33 @@ inline Addr direct_addr(const Endpoint& ep) {
   return a;
 }
 
+// Closes endpoints and waits until they have let go of their connections, before the
+// runtime stops: waiting operations hold their connections, and a stopped runtime would
+// never fail them.
+class Endpoints {
+ public:
+  explicit Endpoints(asio::any_io_executor ex) : ex_(ex) {}
+  ~Endpoints() { close_all(); }
+  std::shared_ptr<Endpoint> bind(const Builder& b) {
+    auto ep = testing::bind(ex_, b);
+    eps_.push_back(ep);
+    return ep;
+  }
+  void close_all() {
+    for (auto& ep : eps_) {
+      ep->close();
+      run(ex_, ep->closed());
+    }
+    eps_.clear();
+    // Let the failed operations finish their tasks.
+    run(ex_, core::sleep(std::chrono::milliseconds(50)));
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::vector<std::shared_ptr<Endpoint>> eps_;
+};
+
 inline std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -1,0 +1,118 @@
+// Connections through a real relay on 127.0.0.1: relayed only, and moving to the direct
+// path once the peers have found each other.
+#include <gtest/gtest.h>
+
+#include "p2p/connection.hpp"
+#include "quic_support.hpp"
+#include "testing.hpp"
+
+namespace lumora::p2p {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+core::Task<void> answer_all(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    BiStream s;
+    try {
+      s = co_await conn->accept_bi();
+    } catch (const std::exception&) {
+      co_return;
+    }
+    try {
+      auto req = co_await s.recv->read_to_end(4 << 20);
+      std::string answer = "re:" + text(req);
+      co_await s.send->write(bytes(answer));
+      co_await s.send->finish();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "answering: " << e.what();
+    }
+  }
+}
+
+core::Task<std::string> ask(std::shared_ptr<Connection> conn, std::string request) {
+  auto s = co_await conn->open_bi();
+  co_await s.send->write(bytes(request));
+  co_await s.send->finish();
+  auto answer = co_await s.recv->read_to_end(4 << 20);
+  co_return text(answer);
+}
+
+class RelayPath : public ::testing::Test {
+ protected:
+  core::Runtime rt{4};
+  asio::any_io_executor ex = rt.executor();
+  lumora::relay::testing::TestRelay relay = lumora::relay::testing::TestRelay::start(ex);
+  Endpoints endpoints{ex};
+
+  void TearDown() override { endpoints.close_all(); }
+
+  std::shared_ptr<Endpoint> node(bool direct_paths) {
+    Builder b = loopback_builder();
+    // The wildcard, so that the direct addresses a node advertises are real ones.
+    b.bind_v4({asio::ip::address_v4::any(), 0});
+    b.relays({relay.url}).trust(relay.trust);
+    if (!direct_paths) b.hide_direct_addresses().disable_direct_paths();
+    auto ep = endpoints.bind(b);
+    run(ex, core::with_timeout(10s, ep->home_relay_connected()));
+    return ep;
+  }
+
+  // Only the node id and the relay: nothing says where the peer is on the network.
+  static Addr by_relay(const Endpoint& ep) {
+    Addr a;
+    a.node = ep.node_id();
+    a.relays = ep.addr().relays;
+    return a;
+  }
+};
+
+TEST_F(RelayPath, DialByNodeIdAndRelayWithDirectAddressesHidden) {
+  auto server = node(false);
+  auto client = node(false);
+  EXPECT_TRUE(server->addr().direct.empty());
+  auto task = [&]() -> core::Task<void> {
+    auto out = co_await core::with_timeout(10s, client->connect(by_relay(*server), test_alpn));
+    auto in = co_await server->accept();
+    EXPECT_EQ(in->remote_node_id(), client->node_id());
+    asio::co_spawn(ex, answer_all(in), asio::detached);
+    EXPECT_EQ(co_await ask(out, "through the relay"), "re:through the relay");
+    std::string big(300000, 'b');
+    EXPECT_EQ(co_await ask(out, big), "re:" + big);
+    co_await core::sleep(1500ms);
+    EXPECT_TRUE(out->path().relayed);
+    EXPECT_TRUE(in->path().relayed);
+    EXPECT_EQ(out->path().migrations, 0u);
+    // A close still carries its code and reason through the relay.
+    in->close(403, "invitation revoked");
+    co_await core::with_timeout(5s, out->closed());
+    auto r = out->close_reason();
+    EXPECT_TRUE(r && r->remote_application(403) && r->reason == "invitation revoked");
+  };
+  run(ex, task());
+}
+
+TEST_F(RelayPath, ConnectionMovesToDirectPathAndKeepsWorking) {
+  auto server = node(true);
+  auto client = node(true);
+  EXPECT_FALSE(server->addr().direct.empty());
+  auto task = [&]() -> core::Task<void> {
+    auto out = co_await core::with_timeout(10s, client->connect(by_relay(*server), test_alpn));
+    auto in = co_await server->accept();
+    asio::co_spawn(ex, answer_all(in), asio::detached);
+    EXPECT_EQ(co_await ask(out, "first"), "re:first");
+    for (int i = 0; i < 100 && out->path().relayed; ++i) co_await core::sleep(50ms);
+    EXPECT_FALSE(out->path().relayed) << out->path().remote;
+    EXPECT_GE(out->path().migrations, 1u);
+    EXPECT_EQ(co_await ask(out, "direct"), "re:direct");
+    for (int i = 0; i < 100 && in->path().relayed; ++i) co_await core::sleep(50ms);
+    EXPECT_FALSE(in->path().relayed) << in->path().remote;
+    std::string big(2 << 20, 'd');
+    EXPECT_EQ(co_await ask(out, big), "re:" + big);
+  };
+  run(ex, task());
+}
+
+}  // namespace
+}  // namespace lumora::p2p
