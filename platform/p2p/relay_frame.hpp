@@ -13,6 +13,8 @@
 
 namespace lumora::p2p::relay {
 
+// The path, below the relay URL's own path, where the server takes the WebSocket upgrade.
+inline constexpr std::string_view upgrade_path = "/relay";
 // QUIC never sends more than this in one datagram; the relay refuses anything larger.
 inline constexpr std::size_t max_datagram_size = 65536;
 inline constexpr std::size_t challenge_size = 32;

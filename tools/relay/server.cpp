@@ -1,0 +1,369 @@
+#include "server.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+namespace lumora::relay {
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using core::Task;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// How long a connection being closed may take to flush its last frames.
+constexpr std::chrono::seconds close_grace{5};
+constexpr std::size_t max_request_header = 8192;
+
+auto logger() {
+  static auto l = core::log::get("lumora_relay");
+  return l;
+}
+
+std::string openssl_reason(const error_code& ec) { return ec.message(); }
+
+ssl::context make_tls_context(const ServerOptions& options) {
+  ssl::context ctx(ssl::context::tls_server);
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  error_code ec;
+  ctx.use_certificate_chain(asio::buffer(options.cert_pem), ec);
+  if (ec) throw core::Error("invalid relay certificate: " + openssl_reason(ec));
+  ctx.use_private_key(asio::buffer(options.key_pem), ssl::context::pem, ec);
+  if (ec) throw core::Error("invalid relay private key: " + openssl_reason(ec));
+  return ctx;
+}
+
+p2p::relay::Challenge fresh_challenge() {
+  p2p::relay::Challenge c;
+  randombytes_buf(c.nonce.data(), c.nonce.size());
+  return c;
+}
+
+}  // namespace
+
+class Session;
+
+struct Server::State {
+  State(asio::any_io_executor ex, ServerOptions opts)
+      : options(std::move(opts)),
+        tls(make_tls_context(options)),
+        hub(options.limits),
+        acceptor(ex) {}
+
+  // The session's key, or 0 once the server is closed.
+  std::uint64_t add(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu);
+    if (closed) return 0;
+    auto key = next_key++;
+    sessions[key] = s;
+    return key;
+  }
+  void remove(std::uint64_t key) {
+    std::lock_guard lock(mu);
+    sessions.erase(key);
+  }
+
+  ServerOptions options;
+  ssl::context tls;
+  Hub hub;
+  tcp::acceptor acceptor;
+  tcp::endpoint local;
+  std::mutex mu;
+  bool closed = false;
+  std::uint64_t next_key = 1;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
+};
+
+// One TLS connection: an HTTP request, then, when it asks for the upgrade, the relay
+// protocol with one reader (this coroutine) and one writer draining the hub's queue.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+  Session(std::shared_ptr<Server::State> server, tcp::socket socket)
+      : server_(std::move(server)),
+        ws_(beast::tcp_stream(std::move(socket)), server_->tls),
+        wake_(ws_.get_executor(), 1),
+        writer_done_(ws_.get_executor(), 1),
+        timer_(ws_.get_executor()) {
+    error_code ec;
+    auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    peer_ = ec ? std::string("?") : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  }
+
+  asio::any_io_executor executor() { return ws_.get_executor(); }
+  Task<void> run(std::uint64_t key);
+  // Drops the connection from any thread.
+  void shutdown() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->drop(); });
+  }
+
+ private:
+  Task<bool> upgrade();
+  Task<void> answer_http(const http::request<http::empty_body>& req);
+  // True when the hub asked for the close, false when the connection failed.
+  Task<bool> read_loop();
+  Task<void> write_loop();
+  Task<void> watch_authentication();
+  void drop() {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+  Hub& hub() { return server_->hub; }
+
+  std::shared_ptr<Server::State> server_;
+  std::uint64_t key_ = 0;
+  std::string peer_;
+  Ws ws_;
+  Hub::ClientId id_ = 0;
+  asio::experimental::concurrent_channel<void(error_code)> wake_;
+  asio::experimental::channel<void(error_code)> writer_done_;
+  asio::steady_timer timer_;
+};
+
+Task<void> Session::run(std::uint64_t key) {
+  auto self = shared_from_this();
+  key_ = key;
+  const bool upgraded = co_await upgrade();
+  if (!upgraded) {
+    server_->remove(key_);
+    co_return;
+  }
+  std::weak_ptr<Session> weak = self;
+  id_ = hub().open(fresh_challenge(), [weak] {
+    if (auto s = weak.lock()) s->wake_.try_send(error_code{});
+  });
+  logger()->debug("connexion {} ouverte depuis {}", id_, peer_);
+
+  asio::co_spawn(ws_.get_executor(), watch_authentication(), asio::detached);
+  asio::co_spawn(ws_.get_executor(), write_loop(), asio::detached);
+  const bool by_hub = co_await read_loop();
+  timer_.cancel();
+  // A failed connection cannot flush anything: drop the socket so that a writer stuck
+  // on a peer that stopped reading gives up too, and its queue with it.
+  if (!by_hub) {
+    drop();
+    hub().close(id_);
+  }
+  wake_.try_send(error_code{});
+  timer_.expires_after(close_grace);
+  auto done = writer_done_.async_receive(tuple_awaitable);
+  auto grace = timer_.async_wait(tuple_awaitable);
+  auto both = std::move(done) || std::move(grace);
+  auto first = co_await std::move(both);
+  if (first.index() == 1) {
+    drop();
+    co_await writer_done_.async_receive(tuple_awaitable);
+  }
+  hub().close(id_);
+  server_->remove(key_);
+  logger()->debug("connexion {} fermée ({})", id_, peer_);
+}
+
+Task<bool> Session::upgrade() {
+  const auto& opts = server_->options;
+  auto& tcp = beast::get_lowest_layer(ws_);
+  tcp.expires_after(opts.handshake_timeout);
+  auto [ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::server, tuple_awaitable);
+  if (ec) {
+    logger()->debug("poignée de main TLS échouée avec {} : {}", peer_, ec.message());
+    co_return false;
+  }
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(max_request_header);
+  auto [rec, n] = co_await http::async_read(ws_.next_layer(), buffer, parser, tuple_awaitable);
+  (void)n;
+  if (rec) {
+    logger()->debug("requête HTTP illisible de {} : {}", peer_, rec.message());
+    co_return false;
+  }
+  auto req = parser.release();
+  if (!websocket::is_upgrade(req) || req.target() != p2p::relay::upgrade_path) {
+    co_await answer_http(req);
+    co_return false;
+  }
+  tcp.expires_never();
+  ws_.set_option(websocket::stream_base::timeout{opts.handshake_timeout, opts.idle_timeout, true});
+  ws_.read_message_max(p2p::relay::max_frame_size);
+  ws_.auto_fragment(false);
+  ws_.binary(true);
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "lumora-relay"); }));
+  auto [aec] = co_await ws_.async_accept(req, tuple_awaitable);
+  if (aec) {
+    logger()->debug("mise à niveau WebSocket échouée avec {} : {}", peer_, aec.message());
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<void> Session::answer_http(const http::request<http::empty_body>& req) {
+  http::response<http::string_body> res;
+  res.version(req.version());
+  res.keep_alive(false);
+  res.set(http::field::server, "lumora-relay");
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (req.method() == http::verb::get && req.target() == "/") {
+    auto s = hub().stats();
+    res.result(http::status::ok);
+    res.body() = fmt::format("lumora relay\nconnections: {}\nauthenticated: {}\n", s.connections,
+                             s.authenticated);
+  } else {
+    res.result(http::status::not_found);
+    res.body() = "not found\n";
+  }
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(ws_.next_layer(), res, tuple_awaitable);
+  (void)n;
+  if (!ec) co_await ws_.next_layer().async_shutdown(tuple_awaitable);
+}
+
+Task<bool> Session::read_loop() {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
+    if (ec) {
+      if (ec == websocket::error::message_too_big) {
+        logger()->warn("trame trop grande de la connexion {} ({}), fermée", id_, peer_);
+      } else {
+        logger()->debug("connexion {} interrompue : {}", id_, ec.message());
+      }
+      co_return false;
+    }
+    if (!ws_.got_binary()) {
+      // Text messages are no part of the protocol; treat them like any malformed frame.
+      hub().receive(id_, {});
+      co_return true;
+    }
+    auto data = buffer.cdata();
+    if (!hub().receive(id_, {static_cast<const std::uint8_t*>(data.data()), n})) co_return true;
+  }
+}
+
+Task<void> Session::write_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto out = hub().next(id_);
+    if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&out)) {
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(*bytes), tuple_awaitable);
+      (void)n;
+      if (ec) break;
+      continue;
+    }
+    if (auto* close = std::get_if<Hub::Close>(&out)) {
+      websocket::close_reason reason(websocket::close_code::policy_error, close->reason);
+      co_await ws_.async_close(reason, tuple_awaitable);
+      break;
+    }
+    auto [ec] = co_await wake_.async_receive(tuple_awaitable);
+    if (ec) break;
+  }
+  writer_done_.try_send(error_code{});
+}
+
+Task<void> Session::watch_authentication() {
+  auto self = shared_from_this();
+  timer_.expires_after(server_->options.auth_timeout);
+  auto [ec] = co_await timer_.async_wait(tuple_awaitable);
+  if (ec) co_return;
+  if (!hub().node_of(id_)) {
+    logger()->warn("connexion {} ({}) sans preuve après le délai, fermée", id_, peer_);
+    drop();
+  }
+}
+
+std::shared_ptr<Server> Server::start(asio::any_io_executor ex, ServerOptions options) {
+  if (sodium_init() < 0) throw core::Error("libsodium could not be initialised");
+  auto state = std::make_shared<State>(ex, std::move(options));
+  auto& acc = state->acceptor;
+  const auto& at = state->options.listen;
+  try {
+    acc.open(at.protocol());
+    acc.set_option(tcp::acceptor::reuse_address(true));
+    acc.bind(at);
+    acc.listen();
+  } catch (const boost::system::system_error& e) {
+    throw core::Error(fmt::format("cannot listen on {}:{}: {}", at.address().to_string(),
+                                  at.port(), e.code().message()));
+  }
+  state->local = acc.local_endpoint();
+  logger()->info("relais à l'écoute sur {}:{}", state->local.address().to_string(),
+                 state->local.port());
+
+  auto accept = [](std::shared_ptr<State> st) -> Task<void> {
+    for (;;) {
+      auto [ec, socket] =
+          co_await st->acceptor.async_accept(asio::make_strand(st->acceptor.get_executor()),
+                                             tuple_awaitable);
+      if (ec) {
+        if (!st->acceptor.is_open()) co_return;
+        logger()->warn("acceptation échouée : {}", ec.message());
+        // Running out of descriptors must not turn into a busy loop.
+        co_await core::sleep(std::chrono::milliseconds(100));
+        continue;
+      }
+      auto session = std::make_shared<Session>(st, std::move(socket));
+      auto key = st->add(session);
+      if (key == 0) co_return;
+      core::spawn(session->executor(), session->run(key), "lumora_relay", "session");
+    }
+  };
+  core::spawn(acc.get_executor(), accept(state), "lumora_relay", "accept");
+  return std::shared_ptr<Server>(new Server(state));
+}
+
+Server::~Server() { close(); }
+
+asio::ip::tcp::endpoint Server::local_endpoint() const { return state_->local; }
+
+std::string Server::url() const {
+  auto a = state_->local.address();
+  auto host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return fmt::format("https://{}:{}", host, state_->local.port());
+}
+
+Stats Server::stats() const { return state_->hub.stats(); }
+
+void Server::close() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    state_->closed = true;
+    for (auto& [key, weak] : state_->sessions) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  asio::post(state_->acceptor.get_executor(), [st = state_] {
+    error_code ec;
+    st->acceptor.close(ec);
+  });
+  for (auto& s : open) s->shutdown();
+  logger()->info("relais arrêté");
+}
+
+}  // namespace lumora::relay

@@ -1,0 +1,34 @@
+// Helpers for tests and benchmarks that need a real relay: a self-signed certificate made
+// on the spot and an in-process server on 127.0.0.1 that clients trust through TlsTrust.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/key.hpp"
+#include "p2p/tls.hpp"
+#include "server.hpp"
+
+namespace lumora::relay::testing {
+
+struct Certificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// A P-256 certificate valid for a day for `names` (DNS names or IP addresses).
+Certificate self_signed(const std::vector<std::string>& names = {"127.0.0.1", "localhost"});
+
+struct TestRelay {
+  std::shared_ptr<Server> server;
+  Certificate certificate;
+  p2p::RelayUrl url;      // https://127.0.0.1:PORT
+  p2p::TlsTrust trust;    // trusts exactly this relay's certificate besides the system's
+
+  // Listens on 127.0.0.1 with a fresh port and certificate; `options` keeps its limits
+  // and time-outs, its address and certificate are replaced.
+  static TestRelay start(asio::any_io_executor ex, ServerOptions options = {});
+};
+
+}  // namespace lumora::relay::testing
