@@ -81,10 +81,11 @@ Certificate self_signed(const std::vector<std::string>& names) {
   return out;
 }
 
-TestRelay TestRelay::start(asio::any_io_executor ex, ServerOptions options) {
+TestRelay TestRelay::start(asio::any_io_executor ex, ServerOptions options,
+                           const std::string& host) {
   TestRelay r;
-  r.certificate = self_signed();
-  options.listen = {asio::ip::make_address("127.0.0.1"), 0};
+  r.certificate = self_signed({host, "localhost"});
+  options.listen = {asio::ip::make_address(host), 0};
   options.cert_pem = r.certificate.cert_pem;
   options.key_pem = r.certificate.key_pem;
   r.server = Server::start(std::move(ex), std::move(options));

@@ -23,12 +23,14 @@ Certificate self_signed(const std::vector<std::string>& names = {"127.0.0.1", "l
 struct TestRelay {
   std::shared_ptr<Server> server;
   Certificate certificate;
-  p2p::RelayUrl url;      // https://127.0.0.1:PORT
+  p2p::RelayUrl url;      // https://HOST:PORT
   p2p::TlsTrust trust;    // trusts exactly this relay's certificate besides the system's
 
-  // Listens on 127.0.0.1 with a fresh port and certificate; `options` keeps its limits
-  // and time-outs, its address and certificate are replaced.
-  static TestRelay start(asio::any_io_executor ex, ServerOptions options = {});
+  // Listens on `host` (an IP address) with a fresh port and a certificate for it;
+  // `options` keeps its limits and time-outs, its address and certificate are replaced.
+  // The listening socket opens on the calling thread, in that thread's network namespace.
+  static TestRelay start(asio::any_io_executor ex, ServerOptions options = {},
+                         const std::string& host = "127.0.0.1");
 };
 
 }  // namespace lumora::relay::testing
