@@ -162,6 +162,7 @@ void Conn::setup_common(const NetPath& path, std::size_t payload, ngtcp2_setting
   path_info_.relayed = is_relay_address(reinterpret_cast<const sockaddr*>(&path.remote));
   path_info_.remote = describe(path);
   tx_path_ = path;
+  info_path_ = path;
 }
 
 void Conn::init_client(const NodeId& exp, const std::string& a, const NetPath& path,
@@ -438,20 +439,7 @@ void Conn::flush() {
     return;
   }
   retry_openers();
-  {
-    ngtcp2_path cur = *ngtcp2_conn_get_path(qc_);
-    ngtcp2_path last = tx_path_.view();
-    if (!ngtcp2_path_eq(&cur, &last) && tx_count_ == 0) {
-      auto np = NetPath::from(cur);
-      bool relayed = is_relay_address(reinterpret_cast<const sockaddr*>(&np.remote));
-      std::lock_guard lock(info_mu_);
-      if (path_info_.relayed != relayed || path_info_.remote != describe(np)) {
-        ++path_info_.migrations;
-        path_info_.relayed = relayed;
-        path_info_.remote = describe(np);
-      }
-    }
-  }
+  update_path_info();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -560,6 +548,17 @@ void Conn::flush() {
   }
   if (!flush_batch()) ep->wait_writable(self);
   arm_timer();
+}
+
+void Conn::update_path_info() {
+  if (qc_ == nullptr) return;
+  auto cur = NetPath::from(*ngtcp2_conn_get_path(qc_));
+  if (cur == info_path_) return;
+  info_path_ = cur;
+  std::lock_guard lock(info_mu_);
+  ++path_info_.migrations;
+  path_info_.relayed = is_relay_address(reinterpret_cast<const sockaddr*>(&cur.remote));
+  path_info_.remote = describe(cur);
 }
 
 void Conn::arm_timer() {
@@ -775,6 +774,7 @@ int Conn::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_res
   core::log::get("lumora::p2p")
       ->debug("{} : validation du chemin {} : {}", remote.short_id(), describe(np),
               res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS ? "réussie" : "échouée");
+  update_path_info();
   return 0;
 }
 

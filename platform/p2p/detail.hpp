@@ -312,6 +312,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void handle_error(int rv);
   void arm_timer();
   void on_timer();
+  void update_path_info();
   void start_linger();
   void maybe_finish_graceful();
   void retry_openers();
@@ -344,6 +345,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t tx_seg_ = 0;
   std::size_t tx_count_ = 0;
   NetPath tx_path_;
+  NetPath info_path_;  // the path path_info_ describes
   std::size_t payload_ = 1452;
   mutable std::mutex info_mu_;
   std::optional<CloseReason> reason_;
