@@ -20,14 +20,7 @@
 
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"
-#if __has_include("p2p/relay_client.hpp")
 #include "p2p/relay_client.hpp"
-#define LUMORA_P2P_RELAY_CLIENT 1
-#else
-namespace lumora::p2p {
-class RelayClient;
-}
-#endif
 
 namespace lumora::p2p::detail {
 

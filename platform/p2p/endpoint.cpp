@@ -336,9 +336,7 @@ void EndpointCore::close_all() {
   auto incoming = std::move(incoming_);
   incoming_.clear();
   while (!acceptors_.empty()) acceptors_.complete_front(nullptr, nullptr);
-#ifdef LUMORA_P2P_RELAY_CLIENT
   for (auto& [url, client] : relay_clients_) client->close();
-#endif
   relay_clients_.clear();
   maintenance_.cancel();
   if (v4) v4->close();
@@ -358,7 +356,6 @@ void EndpointCore::start_relays() {
   }
 }
 
-#ifdef LUMORA_P2P_RELAY_CLIENT
 RelayClient* EndpointCore::relay_client_for(const RelayUrl& url) {
   auto it = relay_clients_.find(url.to_string());
   if (it != relay_clients_.end()) return it->second.get();
@@ -376,12 +373,6 @@ RelayClient* EndpointCore::relay_client_for(const RelayUrl& url) {
   relay_clients_.emplace(url.to_string(), std::move(client));
   return raw;
 }
-
-#else
-RelayClient* EndpointCore::relay_client_for(const RelayUrl&) {
-  throw core::Error("relays are not available in this build");
-}
-#endif
 
 std::uint64_t EndpointCore::relay_index(const NodeId& node) {
   auto it = relay_index_.find(node);
@@ -403,13 +394,9 @@ void EndpointCore::relay_send(const NetPath& path, const std::uint8_t* data, std
   if (peer == nullptr || !peer->relay) return;
   auto it = relay_clients_.find(peer->relay->to_string());
   if (it == relay_clients_.end()) return;
-#ifdef LUMORA_P2P_RELAY_CLIENT
   for (std::size_t off = 0; off < len; off += seg) {
     it->second->send(peer->node, std::span(data + off, std::min(seg, len - off)));
   }
-#else
-  (void)data, (void)len, (void)seg;
-#endif
 }
 
 void EndpointCore::on_relay_datagram(const RelayUrl& via, const NodeId& from,
@@ -462,10 +449,8 @@ void EndpointCore::send_addresses(RelayPeer& peer) {
   if (options.hide_direct_addresses || !peer.relay) return;
   peer.last_sent_addrs_ns = now_ns();
   auto msg = probe::encode(probe::Addresses{direct_addresses()});
-#ifdef LUMORA_P2P_RELAY_CLIENT
   auto it = relay_clients_.find(peer.relay->to_string());
   if (it != relay_clients_.end()) it->second->send(peer.node, msg);
-#endif
 }
 
 void EndpointCore::probe_peer(RelayPeer& peer) {
@@ -701,14 +686,9 @@ void Endpoint::close() {
 bool Endpoint::is_closed() const { return core_->closed; }
 
 core::Task<void> Endpoint::home_relay_connected() {
-#ifdef LUMORA_P2P_RELAY_CLIENT
   if (!core_->home_relay) throw core::Error("no home relay");
   auto relay = core_->home_relay;
   co_await relay->connected();
-#else
-  throw core::Error("no home relay");
-  co_return;
-#endif
 }
 
 core::Task<void> Endpoint::closed() {

@@ -14,16 +14,7 @@
 #include "core/runtime.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/key.hpp"
-#if __has_include("p2p/tls.hpp")
 #include "p2p/tls.hpp"
-#else
-// Until the relay client lands: the same trust settings it takes.
-namespace lumora::p2p {
-struct TlsTrust {
-  std::vector<std::string> extra_pem;
-};
-}  // namespace lumora::p2p
-#endif
 
 namespace lumora::p2p {
 
