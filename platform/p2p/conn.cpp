@@ -771,7 +771,7 @@ int Conn::on_remove_cid(const ngtcp2_cid* cid) {
 
 int Conn::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result res) {
   auto np = NetPath::from(*path);
-  core::log::get("lumora::p2p")
+  core::log::get("lumora_p2p")
       ->debug("{} : validation du chemin {} : {}", remote.short_id(), describe(np),
               res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS ? "réussie" : "échouée");
   update_path_info();
@@ -784,7 +784,7 @@ void Conn::migrate_to(const NetPath& path, bool validate) {
   int rv = validate ? ngtcp2_conn_initiate_migration(qc_, &p, now_ns())
                     : ngtcp2_conn_initiate_immediate_migration(qc_, &p, now_ns());
   if (rv != 0) {
-    core::log::get("lumora::p2p")
+    core::log::get("lumora_p2p")
         ->debug("{} : migration vers {} impossible : {}", remote.short_id(), describe(path),
                 ngtcp2_strerror(rv));
     return;

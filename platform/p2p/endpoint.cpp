@@ -26,7 +26,7 @@ constexpr std::uint64_t direct_dead_ns = 3'500'000'000;
 constexpr std::uint64_t readvertise_ns = 30'000'000'000;
 
 auto& log() {
-  static auto l = core::log::get("lumora::p2p");
+  static auto l = core::log::get("lumora_p2p");
   return l;
 }
 

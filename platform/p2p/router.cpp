@@ -34,7 +34,7 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
 namespace {
 
 auto& log() {
-  static auto l = core::log::get("lumora::p2p");
+  static auto l = core::log::get("lumora_p2p");
   return l;
 }
 
