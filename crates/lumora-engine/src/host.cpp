@@ -152,15 +152,33 @@ Task<void> read_file(const Ctx& ctx, Request::Read req, core::Writer& out) {
 
 // ---- the guest protocol ------------------------------------------------------------
 
+// Ends the send side after a complete answer. A peer that has read the answer may stop
+// reading, or close, before our end of the stream is acknowledged: it lost nothing, so
+// that is no failure.
+Task<void> finish_answer(const p2p::Connection& conn, p2p::SendStream& send) {
+  std::exception_ptr failed;
+  try {
+    co_await send.finish();
+  } catch (const p2p::StreamError& e) {
+    if (e.kind() != p2p::StreamError::Kind::stopped) failed = std::current_exception();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed && !conn.close_reason()) std::rethrow_exception(failed);
+}
+
 struct First {
   Request request;
   std::shared_ptr<p2p::SendStream> send;
+  // Kept until the answer is out: abandoning the read side early must not disturb the
+  // answer on the same stream.
+  std::shared_ptr<p2p::RecvStream> recv;
 };
 
 Task<First> first_request(std::shared_ptr<p2p::Connection> conn) {
   auto bi = co_await conn->accept_bi();
   auto request = co_await proto::read_msg<Request>(*bi.recv);
-  co_return First{std::move(request), std::move(bi.send)};
+  co_return First{std::move(request), std::move(bi.send), std::move(bi.recv)};
 }
 
 Task<First> hello_within_time(std::shared_ptr<p2p::Connection> conn) {
@@ -207,14 +225,15 @@ Task<Response> answer_offer(const Ctx& ctx, std::shared_ptr<Signalling> rtc, std
   co_return error(fmt::format("WebRTC unavailable: {}", failure));
 }
 
-Task<void> stream_task(Ctx ctx, std::shared_ptr<Signalling> rtc, p2p::BiStream bi, std::string who) {
+Task<void> stream_task(std::shared_ptr<p2p::Connection> conn, Ctx ctx, std::shared_ptr<Signalling> rtc,
+                       p2p::BiStream bi, std::string who) {
   std::exception_ptr failed;
   try {
     auto request = co_await proto::read_msg<Request>(*bi.recv);
     if (auto offer = request.get<Request::Offer>()) {
       auto answer = co_await answer_offer(ctx, rtc, offer->sdp);
       co_await proto::write_msg(*bi.send, answer);
-      co_await bi.send->finish();
+      co_await finish_answer(*conn, *bi.send);
     } else {
       bool answered = false;
       try {
@@ -224,7 +243,7 @@ Task<void> stream_task(Ctx ctx, std::shared_ptr<Signalling> rtc, p2p::BiStream b
         failed = std::current_exception();
       }
       if (answered) {
-        co_await bi.send->finish();
+        co_await finish_answer(*conn, *bi.send);
       } else {
         bi.send->reset(failed_code);
       }
@@ -247,7 +266,7 @@ Task<void> refuse(std::shared_ptr<p2p::Connection> conn, p2p::SendStream& send,
   co_await core::sleep(refusal_delay);
   Response refusal = error(std::move(text));
   co_await proto::write_msg(send, refusal);
-  co_await send.finish();
+  co_await finish_answer(*conn, send);
   co_await wait_closed(conn, refusal_linger);
 }
 
@@ -275,8 +294,9 @@ Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
 
   Response welcome{Response::Welcome{zadud.name, invite.browse, invite.download}};
   co_await proto::write_msg(*first.send, welcome);
-  co_await first.send->finish();
+  co_await finish_answer(*conn, *first.send);
   first.send.reset();
+  first.recv.reset();
   logger()->info("{} connecté au partage « {} » via l'invitation « {} »", who,
                  core::escape_control(zadud.name), core::escape_control(invite.name));
 
@@ -305,7 +325,7 @@ Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
       // The connection ended: closed by the guest, by the watch, by us, or lost.
     }
     if (!bi) break;
-    core::spawn(ex, stream_task(ctx, rtc, std::move(*bi), who), std::string(target), "requête");
+    core::spawn(ex, stream_task(conn, ctx, rtc, std::move(*bi), who), std::string(target), "requête");
   }
 
   if (rtc) {
