@@ -67,7 +67,10 @@ auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Out)>;
   auto ex = co_await asio::this_coro::executor;
   auto ch = std::make_shared<Channel>(ex, 1);
-  asio::post(blocking_pool(), [ch, fn = std::move(fn)]() mutable {
+  // The job keeps the caller's context alive until it has dropped its channel reference:
+  // a channel must not outlive the context whose executor it holds.
+  auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  asio::post(blocking_pool(), [ch, work, fn = std::move(fn)]() mutable {
     auto out = std::make_shared<detail::Outcome<R>>();
     try {
       if constexpr (std::is_void_v<R>) {
@@ -80,6 +83,7 @@ auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
       out->error = std::current_exception();
     }
     ch->try_send(boost::system::error_code{}, std::move(out));
+    ch.reset();
   });
   auto [ec, out] =
       co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
