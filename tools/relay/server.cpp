@@ -185,6 +185,9 @@ Task<void> Session::run(std::uint64_t key) {
 Task<bool> Session::upgrade() {
   const auto& opts = server_->options;
   auto& tcp = beast::get_lowest_layer(ws_);
+  // Relayed QUIC packets are small and timing-sensitive: Nagle would hold them back.
+  error_code nec;
+  tcp.socket().set_option(tcp::no_delay(true), nec);
   tcp.expires_after(opts.handshake_timeout);
   auto [ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::server, tuple_awaitable);
   if (ec) {

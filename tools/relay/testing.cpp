@@ -63,7 +63,10 @@ Certificate self_signed(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     boost::system::error_code ec;
     boost::asio::ip::make_address(n, ec);
-    san += (san.empty() ? "" : ",") + std::string(ec ? "DNS:" : "IP:") + n;
+    // Appended piece by piece: g++ 12 at -O3 warns falsely about a concatenation here.
+    if (!san.empty()) san.push_back(',');
+    san.append(ec ? "DNS:" : "IP:");
+    san.append(n);
   }
   if (!san.empty()) add_extension(cert.get(), NID_subject_alt_name, san);
   // Trusted as its own anchor, so it must be allowed to sign itself.
