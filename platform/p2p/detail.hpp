@@ -321,7 +321,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint64_t armed_ = UINT64_MAX;
   bool flush_scheduled_ = false;
   bool graceful_ = false;
-  bool openers_blocked_ = false;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> sendq_;
   std::deque<std::shared_ptr<StreamState>> incoming_;

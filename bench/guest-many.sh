@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# guest-many: 100 guests connected to one host at once, each listing a folder and reading
+# small files in turn; requests per second and the host's memory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${HOST_BENCH_BIN:-build-bench/bench/bench_host}
+guests=${GUEST_MANY_GUESTS:-100}
+seconds=${GUEST_MANY_SECONDS:-10}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/share/small"
+for i in $(seq 50); do head -c 4096 /dev/urandom > "$tmp/share/small/f$i.bin"; done
+
+mkfifo "$tmp/host.in"
+"$bin" host "$tmp/share" < "$tmp/host.in" > "$tmp/host.out" &
+host_pid=$!
+exec 3> "$tmp/host.in"
+for _ in $(seq 200); do [ -s "$tmp/host.out" ] && break; sleep 0.05; done
+read -r hport node invite secret < "$tmp/host.out"
+client=$("$bin" many "$hport" "$node" "$invite" "$secret" "$guests" "$seconds")
+exec 3>&-
+wait "$host_pid"
+host=$(tail -n 1 "$tmp/host.out")
+echo "$client"
+echo "$host"
+rate=$(echo "$client" | awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                              printf "%.0f", v["requests"] / v["seconds"] }')
+rss=$(echo "$host" | awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                           printf "%.1f", v["rss_kb"] / 1024 }')
+echo "host memory with $guests guests: $rss MiB resident"
+echo "guest-many: $rate req/s, ratio - against - (target -)"
