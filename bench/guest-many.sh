@@ -3,7 +3,7 @@
 # small files in turn; requests per second and the host's memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=${HOST_BENCH_BIN:-build-bench/bench/bench_host}
+. bench/guest-host.bash
 guests=${GUEST_MANY_GUESTS:-100}
 seconds=${GUEST_MANY_SECONDS:-10}
 
@@ -12,15 +12,9 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/share/small"
 for i in $(seq 50); do head -c 4096 /dev/urandom > "$tmp/share/small/f$i.bin"; done
 
-mkfifo "$tmp/host.in"
-"$bin" host "$tmp/share" < "$tmp/host.in" > "$tmp/host.out" &
-host_pid=$!
-exec 3> "$tmp/host.in"
-for _ in $(seq 200); do [ -s "$tmp/host.out" ] && break; sleep 0.05; done
-read -r hport node invite secret < "$tmp/host.out"
+start_host "$tmp/share"
 client=$("$bin" many "$hport" "$node" "$invite" "$secret" "$guests" "$seconds")
-exec 3>&-
-wait "$host_pid"
+stop_host
 host=$(tail -n 1 "$tmp/host.out")
 echo "$client"
 echo "$host"

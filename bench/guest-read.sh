@@ -4,7 +4,7 @@
 # host's CPU seconds per GiB are reported too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=${HOST_BENCH_BIN:-build-bench/bench/bench_host}
+. bench/guest-host.bash
 size_mb=${GUEST_READ_MB:-2048}
 rounds=${GUEST_READ_ROUNDS:-3}
 
@@ -64,20 +64,14 @@ nginx_rate=$(median < "$tmp/nginx.rates")
 printf 'nginx %8s MB/s  (rounds: %s)\n' "$nginx_rate" "$(tr '\n' ' ' < "$tmp/nginx.rates")"
 
 # --- the guest protocol ------------------------------------------------------------
-mkfifo "$tmp/host.in"
-"$bin" host "$tmp/share" < "$tmp/host.in" > "$tmp/host.out" &
-host_pid=$!
-exec 3> "$tmp/host.in"
-for _ in $(seq 200); do [ -s "$tmp/host.out" ] && break; sleep 0.05; done
-read -r hport node invite secret < "$tmp/host.out"
+start_host "$tmp/share"
 : > "$tmp/guest.rates"
 for _ in $(seq "$rounds"); do
   "$bin" read "$hport" "$node" "$invite" "$secret" big.bin |
     awk -v b="$bytes" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
                          printf "%.1f\n", b / v["seconds"] / 1e6 }' >> "$tmp/guest.rates"
 done
-exec 3>&-
-wait "$host_pid"
+stop_host
 host_cpu=$(sed -n 's/^host cpu=\([0-9.]*\).*/\1/p' "$tmp/host.out")
 cpu_per_gib=$(awk -v c="$host_cpu" -v g="$gib" -v r="$rounds" 'BEGIN { printf "%.2f", c / (g * r) }')
 guest_rate=$(median < "$tmp/guest.rates")
