@@ -23,30 +23,6 @@ class Quic : public ::testing::Test {
   std::shared_ptr<Endpoint> make(Builder b = loopback_builder()) { return endpoints.bind(b); }
 };
 
-// The server side of a request/answer exchange: answers each stream with "re:" + request.
-core::Task<void> echo_streams(std::shared_ptr<Connection> conn) {
-  for (;;) {
-    BiStream s;
-    try {
-      s = co_await conn->accept_bi();
-    } catch (const std::exception&) {
-      co_return;
-    }
-    auto req = co_await s.recv->read_to_end(1 << 20);
-    std::string answer = "re:" + text(req);
-    co_await s.send->write(bytes(answer));
-    co_await s.send->finish();
-  }
-}
-
-core::Task<std::string> ask(std::shared_ptr<Connection> conn, std::string request) {
-  auto s = co_await conn->open_bi();
-  co_await s.send->write(bytes(request));
-  co_await s.send->finish();
-  auto answer = co_await s.recv->read_to_end(1 << 20);
-  co_return text(answer);
-}
-
 TEST_F(Quic, ListenerLearnsDiallerIdAndStreamsCarryRequestAndAnswer) {
   auto server = make();
   auto client = make();
@@ -57,7 +33,7 @@ TEST_F(Quic, ListenerLearnsDiallerIdAndStreamsCarryRequestAndAnswer) {
     EXPECT_EQ(out->remote_node_id(), server->node_id());
     EXPECT_EQ(in->alpn(), test_alpn);
     EXPECT_NE(in->stable_id(), out->stable_id());
-    asio::co_spawn(ex, echo_streams(in), asio::detached);
+    asio::co_spawn(ex, answer_all(in), asio::detached);
     EXPECT_EQ(co_await ask(out, "hello"), "re:hello");
     EXPECT_EQ(co_await ask(out, ""), "re:");
   };
@@ -124,7 +100,7 @@ TEST_F(Quic, ResetCodeReachesPeer) {
       EXPECT_EQ(e.code(), 1u);
     }
     // The connection survives the stream.
-    asio::co_spawn(ex, echo_streams(in), asio::detached);
+    asio::co_spawn(ex, answer_all(in), asio::detached);
     EXPECT_EQ(co_await ask(out, "after"), "re:after");
   };
   run(ex, task());
@@ -170,7 +146,7 @@ TEST_F(Quic, ThousandStreamsWithHundredOpen) {
   auto task = [&]() -> core::Task<void> {
     auto out = co_await client->connect(direct_addr(*server), test_alpn);
     auto in = co_await server->accept();
-    asio::co_spawn(ex, echo_streams(in), asio::detached);
+    asio::co_spawn(ex, answer_all(in), asio::detached);
     auto tally = std::make_shared<Tally>(ex, 1000);
     for (int i = 0; i < 1000; ++i) asio::co_spawn(ex, ask_counted(out, i, tally), asio::detached);
     co_await tally->done.notified();
@@ -273,7 +249,7 @@ TEST_F(Quic, IdleTimeoutClosesSilentPeerAndKeepAliveHoldsLivePeer) {
     auto to_live = co_await client->connect(direct_addr(*live), test_alpn);
     auto to_silent = co_await client->connect(direct_addr(*silent), test_alpn);
     auto in = co_await live->accept();
-    asio::co_spawn(ex, echo_streams(in), asio::detached);
+    asio::co_spawn(ex, answer_all(in), asio::detached);
     // The silent peer's process stops answering, without closing anything.
     other.stop();
     co_await core::with_timeout(5s, to_silent->closed());

@@ -1,10 +1,11 @@
-// Helpers for the QUIC tests: a runtime, loopback endpoints and a way to run a task to
-// its end from a test body.
+// Helpers for the QUIC tests: a runtime, loopback endpoints, a way to run a task to its
+// end from a test body, and a request/answer exchange over streams.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 
 #include "core/runtime.hpp"
 #include "p2p/endpoint.hpp"
@@ -90,5 +91,39 @@ inline std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 inline std::string text(const core::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Large enough for the biggest request a test sends.
+inline constexpr std::size_t max_request = 4 << 20;
+
+// The answering side of the exchange: each stream the peer opens gets "re:" + its request.
+// Returns when the connection ends; a stream that fails while being answered is a test
+// failure, since every test expects its questions answered.
+inline core::Task<void> answer_all(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    BiStream s;
+    try {
+      s = co_await conn->accept_bi();
+    } catch (const std::exception&) {
+      co_return;
+    }
+    try {
+      auto request = co_await s.recv->read_to_end(max_request);
+      std::string answer = "re:" + text(request);
+      co_await s.send->write(bytes(answer));
+      co_await s.send->finish();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "answering: " << e.what();
+    }
+  }
+}
+
+// Sends `request` on a new stream and returns the answer.
+inline core::Task<std::string> ask(std::shared_ptr<Connection> conn, std::string request) {
+  auto s = co_await conn->open_bi();
+  co_await s.send->write(bytes(request));
+  co_await s.send->finish();
+  auto answer = co_await s.recv->read_to_end(max_request);
+  co_return text(answer);
+}
 
 }  // namespace lumora::p2p::testing

@@ -15,29 +15,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-core::Task<void> answer_all(std::shared_ptr<Connection> conn) {
-  for (;;) {
-    BiStream s;
-    try {
-      s = co_await conn->accept_bi();
-      auto req = co_await s.recv->read_to_end(1 << 20);
-      std::string answer = "re:" + text(req);
-      co_await s.send->write(bytes(answer));
-      co_await s.send->finish();
-    } catch (const std::exception&) {
-      co_return;
-    }
-  }
-}
-
-core::Task<std::string> ask(std::shared_ptr<Connection> conn, std::string request) {
-  auto s = co_await conn->open_bi();
-  co_await s.send->write(bytes(request));
-  co_await s.send->finish();
-  auto answer = co_await s.recv->read_to_end(1 << 20);
-  co_return text(answer);
-}
-
 core::Task<bool> wait_relayed(std::shared_ptr<Connection> conn, bool relayed) {
   for (int i = 0; i < 200 && conn->path().relayed != relayed; ++i) co_await core::sleep(50ms);
   co_return conn->path().relayed == relayed;

@@ -12,33 +12,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-core::Task<void> answer_all(std::shared_ptr<Connection> conn) {
-  for (;;) {
-    BiStream s;
-    try {
-      s = co_await conn->accept_bi();
-    } catch (const std::exception&) {
-      co_return;
-    }
-    try {
-      auto req = co_await s.recv->read_to_end(4 << 20);
-      std::string answer = "re:" + text(req);
-      co_await s.send->write(bytes(answer));
-      co_await s.send->finish();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "answering: " << e.what();
-    }
-  }
-}
-
-core::Task<std::string> ask(std::shared_ptr<Connection> conn, std::string request) {
-  auto s = co_await conn->open_bi();
-  co_await s.send->write(bytes(request));
-  co_await s.send->finish();
-  auto answer = co_await s.recv->read_to_end(4 << 20);
-  co_return text(answer);
-}
-
 class RelayPath : public ::testing::Test {
  protected:
   core::Runtime rt{4};

@@ -41,7 +41,8 @@ class NamingHandler : public ProtocolHandler {
   std::string name_;
 };
 
-core::Task<std::string> ask(std::shared_ptr<Connection> conn) {
+// Asks the handler behind `conn` for its name.
+core::Task<std::string> ask_name(std::shared_ptr<Connection> conn) {
   auto s = co_await conn->open_bi();
   co_await s.send->finish();
   auto answer = co_await s.recv->read_to_end(1024);
@@ -63,8 +64,8 @@ TEST(Router, DispatchesByAlpnAndShutdownWaitsForHandlers) {
   auto task = [&]() -> core::Task<void> {
     auto a = co_await client->connect(direct_addr(*server), "lumora/zadud/0");
     auto b = co_await client->connect(direct_addr(*server), "lumora/family/0");
-    EXPECT_EQ(co_await ask(a), "zadud");
-    EXPECT_EQ(co_await ask(b), "family");
+    EXPECT_EQ(co_await ask_name(a), "zadud");
+    EXPECT_EQ(co_await ask_name(b), "family");
     try {
       co_await client->connect(direct_addr(*server), test_alpn);
       ADD_FAILURE() << "an unregistered protocol was accepted";
