@@ -503,6 +503,13 @@ void Conn::flush() {
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           s->in_sendq = false;
           sendq_.pop_front();
+          // Neither finished nor reset by us: the peer stopped reading. ngtcp2 0.12 does not
+          // tell its code before the stream closes, which may replace this 0.
+          if (!s->fin_sent && !s->reset_sent && !s->stopped_code) {
+            s->stopped_code = 0;
+            s->send.clear();
+            serve_writer(*s);
+          }
           continue;
         case NGTCP2_ERR_WRITE_MORE:
           account();
@@ -736,13 +743,10 @@ int Conn::on_stream_reset(std::int64_t id, std::uint64_t code, void*) {
   return 0;
 }
 
-int Conn::on_stop_sending(std::int64_t id, std::uint64_t code, void*) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return 0;
-  it->second->stopped_code = code;
-  serve_writer(*it->second);
-  return 0;
-}
+// ngtcp2 calls this when *this* side stops reading a stream (our own shutdown of the read
+// half), not when the peer sent STOP_SENDING: the send half stays ours to use. A peer's
+// STOP_SENDING shows up as a shut send side on the next write, or in the stream's close.
+int Conn::on_stop_sending(std::int64_t, std::uint64_t, void*) { return 0; }
 
 int Conn::on_extend_stream_data(std::int64_t id, void*) {
   auto it = streams_.find(id);

@@ -93,6 +93,10 @@ class GuestExchange : public ::testing::Test {
     guest.reset();
     run(ex, router->shutdown());
     client->close();
+    // Waiting for both ends to close lets every connection task finish before the runtime
+    // stops; a stopped runtime would abandon them and their endpoints with them.
+    run(ex, client->closed());
+    run(ex, server->closed());
   }
 
   // Sets the member's answer to every request.

@@ -92,6 +92,8 @@ class GuestProtocol : public ::testing::Test {
   void TearDown() override {
     run(ex, router->shutdown());
     guest_ep->close();
+    run(ex, guest_ep->closed());
+    run(ex, host_ep->closed());
   }
 
   std::shared_ptr<Guest> connect() {
@@ -405,6 +407,7 @@ TEST_F(GuestProtocol, ServedThroughTheRelayAlone) {
   EXPECT_TRUE(sink.data == pattern(100'003, 3));
   g.reset();
   relayed_ep->close();
+  run(ex, relayed_ep->closed());
 }
 
 TEST(ReloadLoop, UnreadableRegistryKeepsTheCopy) {
