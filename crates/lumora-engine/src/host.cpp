@@ -1,6 +1,7 @@
 #include "host.hpp"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -88,6 +89,21 @@ Chunk read_chunk(int fd, std::uint8_t* buf, std::size_t want, std::uint64_t pos,
   return c;
 }
 
+// Reads what the page cache already holds at `pos`, without ever waiting for the disk
+// (RWF_NOWAIT): a cached file then streams without a trip to the blocking pool per chunk,
+// and anything else (a cold file, a file system without the flag) goes to the pool.
+std::size_t read_cached(int fd, std::uint8_t* buf, std::size_t want, std::uint64_t pos) {
+  std::size_t n = 0;
+  while (n < want) {
+    iovec iov{buf + n, want - n};
+    auto r = ::preadv2(fd, &iov, 1, static_cast<off_t>(pos + n), RWF_NOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  return n;
+}
+
 Task<void> read_file(const Ctx& ctx, Request::Read req, core::Writer& out) {
   logger()->info("lit « {} » à partir de {}", core::escape_control(req.path), req.offset);
 
@@ -135,10 +151,18 @@ Task<void> read_file(const Ctx& ctx, Request::Read req, core::Writer& out) {
   while (sent < len) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, len - sent));
     bool last = sent + want == len;
-    auto job = [file, buf, want, pos = req.offset + sent, last] {
-      return read_chunk(file->get(), buf->data(), want, pos, last);
-    };
-    Chunk c = co_await core::blocking(std::move(job));
+    const std::uint64_t pos = req.offset + sent;
+    // The last chunk always goes through the pool: it carries the final metadata read.
+    Chunk c;
+    c.n = last ? 0 : read_cached(file->get(), buf->data(), want, pos);
+    if (c.n < want) {
+      auto job = [file, buf, want, pos, last, have = c.n] {
+        Chunk rest = read_chunk(file->get(), buf->data() + have, want - have, pos + have, last);
+        rest.n += have;
+        return rest;
+      };
+      c = co_await core::blocking(std::move(job));
+    }
     if (c.after && *c.after != req.version) throw modified(req.path);
     if (c.n == 0) break;
     co_await out.write(std::span<const std::uint8_t>(buf->data(), c.n));
