@@ -52,7 +52,9 @@ TEST(RelayNetns, BlockedDirectPathStaysOnRelayAndFallsBackToIt) {
 
   net.block();
   EXPECT_TRUE(in_b.run([&] { return wait_relayed(conn, true); })) << conn->path().remote;
-  EXPECT_EQ(in_b.run([&] { return core::with_timeout(10s, ask(conn, "back")); }), "re:back");
+  // Packets lost on the dead direct path have grown the retransmission back-off; the first
+  // retry over the relay can take several seconds on a loaded machine.
+  EXPECT_EQ(in_b.run([&] { return core::with_timeout(30s, ask(conn, "back")); }), "re:back");
 
   in = nullptr;
   conn = nullptr;
