@@ -60,18 +60,7 @@ long maxrss_kb() {
 
 template <class T>
 T run(asio::any_io_executor ex, core::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(ex, std::move(task), [&p](std::exception_ptr e, auto... v) {
-    if (e) {
-      p.set_exception(e);
-    } else if constexpr (sizeof...(v) == 0) {
-      p.set_value();
-    } else {
-      p.set_value(std::move(v)...);
-    }
-  });
-  return f.get();
+  return core::block_on(ex, std::move(task));
 }
 
 // The runtime's threads: LUMORA_BENCH_THREADS, else the program's default.

@@ -39,18 +39,7 @@ double cpu_seconds() {
 
 template <class T>
 T run(core::Runtime& rt, core::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(rt.executor(), std::move(task), [&p](std::exception_ptr e, auto... v) {
-    if (e) {
-      p.set_exception(e);
-    } else if constexpr (sizeof...(v) == 0) {
-      p.set_value();
-    } else {
-      p.set_value(std::move(v)...);
-    }
-  });
-  return f.get();
+  return core::block_on(rt.executor(), std::move(task));
 }
 
 p2p::Builder builder() {

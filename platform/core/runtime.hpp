@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -193,6 +194,29 @@ class OnceCell {
   std::optional<T> value_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
+
+// Runs `task` on `ex` and waits for it from a thread outside the runtime, rethrowing what it
+// throws. A task still running after `limit` throws "task did not finish in time" (kind
+// timed_out) and goes on running: the caller must not free what it still uses.
+template <class T>
+T block_on(asio::any_io_executor ex, Task<T> task,
+           std::chrono::steady_clock::duration limit = std::chrono::hours(24 * 365)) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto fut = done->get_future();
+  asio::co_spawn(ex, std::move(task), [done](std::exception_ptr e, auto... v) {
+    if (e) {
+      done->set_exception(e);
+    } else if constexpr (sizeof...(v) == 0) {
+      done->set_value();
+    } else {
+      done->set_value(std::move(v)...);
+    }
+  });
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    throw Error("task did not finish in time", ErrorKind::timed_out);
+  }
+  return fut.get();
+}
 
 // Runs `task` to completion on a fresh single-threaded context; for tests and tools.
 template <class T>

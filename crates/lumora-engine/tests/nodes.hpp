@@ -24,22 +24,14 @@ namespace lumora::testing {
 template <class T>
 T run(asio::any_io_executor ex, core::Task<T> task,
       std::chrono::seconds limit = std::chrono::seconds(120)) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  asio::co_spawn(ex, std::move(task), [&done](std::exception_ptr e, auto... v) {
-    if (e) {
-      done.set_exception(e);
-    } else if constexpr (sizeof...(v) == 0) {
-      done.set_value();
-    } else {
-      done.set_value(std::move(v)...);
-    }
-  });
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish in time";
+  try {
+    return core::block_on(ex, std::move(task), limit);
+  } catch (const core::Error& e) {
+    if (std::string_view(e.what()) != "task did not finish in time") throw;
+    // The task still uses the test's objects: stopping here beats a crash or a hang.
+    ADD_FAILURE() << e.what();
     std::abort();
   }
-  return fut.get();
 }
 
 // The error chain of what `task` throws, or nullopt when it succeeds.
