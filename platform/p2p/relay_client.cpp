@@ -14,13 +14,14 @@
 
 #include <fmt/format.h>
 
-#include <deque>
+#include <algorithm>
 #include <mutex>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "p2p/relay_frame.hpp"
+#include "p2p/relay_outbox.hpp"
 
 namespace lumora::p2p {
 namespace beast = boost::beast;
@@ -39,6 +40,9 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// A client's messages are masked through a buffer of this size, one TLS write each: a
+// full batch then goes out in one.
+constexpr std::size_t mask_buffer_size = 64 * 1024;
 
 auto logger() {
   static auto l = core::log::get("lumora_p2p::relay");
@@ -96,7 +100,8 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
         tls(make_tls(trust)),
         options(o),
         wake(strand, 1),
-        backoff(strand) {}
+        backoff(strand),
+        outbox(frame::FrameType::send_batch, o.queue_frames, o.queue_bytes) {}
 
   // One connection's life, shared by its reader and writer.
   struct Conn {
@@ -122,7 +127,10 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
   Task<void> read_loop(std::shared_ptr<Conn> c);
   Task<void> write_loop(std::shared_ptr<Conn> c);
   Task<void> watch_handshake(std::shared_ptr<Conn> c);
-  std::optional<Bytes> next_frame();
+  std::optional<Bytes> next_frame(Bytes sent);
+  // Hands `count` datagrams to the receiver through `each`, then ends the burst.
+  template <class F>
+  void deliver(std::size_t count, F each);
   void set_connected(bool up);
   void close();
 
@@ -136,10 +144,10 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Conn> current;  // strand only
 
   mutable std::mutex mu;
-  std::deque<Bytes> queue;
-  std::size_t queued_bytes = 0;
+  frame::Outbox outbox;
   std::shared_ptr<const Receiver> receiver;
   std::shared_ptr<const PeerGone> peer_gone;
+  std::shared_ptr<const std::function<void()>> burst_end;
   bool up = false;
   bool closed = false;
   std::vector<std::weak_ptr<Signal>> waiters;
@@ -244,7 +252,8 @@ Task<void> RelayClient::Impl::open(Conn& c) {
   // Three pings unanswered: the relay (or the path to it) is gone.
   c.ws.set_option(websocket::stream_base::timeout{options.connect_timeout,
                                                   options.keepalive * 3, false});
-  c.ws.read_message_max(frame::max_frame_size);
+  c.ws.read_message_max(frame::max_message_size);
+  c.ws.write_buffer_bytes(mask_buffer_size);
   c.ws.auto_fragment(false);
   c.ws.binary(true);
   c.ws.set_option(websocket::stream_base::decorator(
@@ -299,14 +308,12 @@ Task<void> RelayClient::Impl::read_loop(std::shared_ptr<Conn> c) {
       throw failure("connection to the relay lost", ec);
     }
     auto f = frame::decode(bytes_of(buffer));
-    if (auto* recv = std::get_if<frame::RecvDatagram>(&f)) {
-      std::shared_ptr<const Receiver> r;
-      {
-        std::lock_guard lock(mu);
-        r = receiver;
-        if (r) ++stats.received;
-      }
-      if (r) (*r)(recv->from, recv->datagram);
+    if (auto* batch = std::get_if<frame::RecvBatch>(&f)) {
+      deliver(batch->entries.size(), [&](const Receiver& r) {
+        for (const auto& entry : batch->entries) r(entry.node, entry.datagram);
+      });
+    } else if (auto* recv = std::get_if<frame::RecvDatagram>(&f)) {
+      deliver(1, [&](const Receiver& r) { r(recv->from, recv->datagram); });
     } else if (auto* gone = std::get_if<frame::PeerGone>(&f)) {
       std::shared_ptr<const PeerGone> g;
       {
@@ -324,18 +331,32 @@ Task<void> RelayClient::Impl::read_loop(std::shared_ptr<Conn> c) {
   }
 }
 
-std::optional<Bytes> RelayClient::Impl::next_frame() {
+template <class F>
+void RelayClient::Impl::deliver(std::size_t count, F each) {
+  std::shared_ptr<const Receiver> r;
+  std::shared_ptr<const std::function<void()>> end;
+  {
+    std::lock_guard lock(mu);
+    r = receiver;
+    end = burst_end;
+    if (r) stats.received += count;
+  }
+  if (!r) return;
+  each(*r);
+  if (end) (*end)();
+}
+
+std::optional<Bytes> RelayClient::Impl::next_frame(Bytes sent) {
   std::lock_guard lock(mu);
-  if (queue.empty()) return std::nullopt;
-  auto b = std::move(queue.front());
-  queue.pop_front();
-  queued_bytes -= b.size();
-  ++stats.sent;
-  return b;
+  auto m = outbox.pop(std::move(sent));
+  if (!m) return std::nullopt;
+  stats.sent += m->datagrams;
+  return std::move(m->bytes);
 }
 
 Task<void> RelayClient::Impl::write_loop(std::shared_ptr<Conn> c) {
   asio::steady_timer tick(strand);
+  Bytes sent;
   while (!c->ending) {
     std::optional<Bytes> out;
     auto now = Clock::now();
@@ -345,12 +366,13 @@ Task<void> RelayClient::Impl::write_loop(std::shared_ptr<Conn> c) {
       c->last_ping = now;
       out = frame::encode(frame::Ping{randombytes_random()});
     } else {
-      out = next_frame();
+      out = next_frame(std::move(sent));
     }
     if (out) {
       auto [ec, n] = co_await c->ws.async_write(asio::buffer(*out), tuple_awaitable);
       (void)n;
       if (ec) break;
+      sent = std::move(*out);
       continue;
     }
     tick.expires_at(c->last_ping + options.keepalive);
@@ -385,8 +407,7 @@ void RelayClient::Impl::close() {
     if (closed) return;
     closed = true;
     up = false;
-    queue.clear();
-    queued_bytes = 0;
+    outbox.clear();
     ready.swap(waiters);
   }
   for (auto& weak : ready) {
@@ -416,20 +437,50 @@ std::shared_ptr<RelayClient> RelayClient::start(asio::any_io_executor ex, RelayU
 
 RelayClient::~RelayClient() { impl_->close(); }
 
+namespace {
+
+void check_size(std::size_t size) {
+  if (size > frame::max_datagram_size) {
+    throw core::Error(fmt::format("relay datagram too large: {} bytes, at most {}", size,
+                                  frame::max_datagram_size), core::ErrorKind::invalid_data);
+  }
+}
+
+}  // namespace
+
 bool RelayClient::send(const NodeId& to, std::span<const std::uint8_t> datagram) {
-  auto bytes = frame::encode(frame::SendDatagram{to, datagram});
+  check_size(datagram.size());
+  if (datagram.empty()) return false;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->closed || impl_->queue.size() >= impl_->options.queue_frames ||
-        impl_->queued_bytes + bytes.size() > impl_->options.queue_bytes) {
+    if (impl_->closed || !impl_->outbox.push_datagram(to, datagram)) {
       ++impl_->stats.dropped;
       return false;
     }
-    impl_->queued_bytes += bytes.size();
-    impl_->queue.push_back(std::move(bytes));
   }
   impl_->wake.try_send(error_code{});
   return true;
+}
+
+std::size_t RelayClient::send_segments(const NodeId& to, std::span<const std::uint8_t> data,
+                                       std::size_t segment_size) {
+  if (data.empty()) return 0;
+  if (segment_size == 0) segment_size = data.size();
+  check_size(std::min(segment_size, data.size()));
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (std::size_t off = 0; off < data.size(); off += segment_size) {
+      auto piece = data.subspan(off, std::min(segment_size, data.size() - off));
+      if (!impl_->closed && impl_->outbox.push_datagram(to, piece)) {
+        ++queued;
+      } else {
+        ++impl_->stats.dropped;
+      }
+    }
+  }
+  if (queued > 0) impl_->wake.try_send(error_code{});
+  return queued;
 }
 
 void RelayClient::on_receive(Receiver receiver) {
@@ -442,6 +493,12 @@ void RelayClient::on_peer_gone(PeerGone handler) {
   auto g = handler ? std::make_shared<const PeerGone>(std::move(handler)) : nullptr;
   std::lock_guard lock(impl_->mu);
   impl_->peer_gone = std::move(g);
+}
+
+void RelayClient::on_burst_end(std::function<void()> handler) {
+  auto e = handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
+  std::lock_guard lock(impl_->mu);
+  impl_->burst_end = std::move(e);
 }
 
 Task<void> RelayClient::connected() {

@@ -17,7 +17,8 @@ namespace lumora::p2p {
 class RelayClient {
  public:
   struct Options {
-    // What may wait to be sent; a send beyond it is dropped, as the network would.
+    // What may wait to be sent, each datagram counting as a frame; a send beyond it is
+    // dropped, as the network would.
     std::size_t queue_frames = 1024;
     std::size_t queue_bytes = 4 << 20;
     // A ping this often; a server silent for three intervals is taken for dead.
@@ -49,14 +50,23 @@ class RelayClient {
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
 
-  // Thread-safe. False when the datagram was dropped (queue full, or client closed);
-  // a datagram above relay::max_datagram_size throws core::Error (invalid_data).
+  // Thread-safe. False when the datagram was dropped (queue full, or client closed) or is
+  // empty; a datagram above relay::max_datagram_size throws core::Error (invalid_data).
+  // Datagrams queued together travel to the relay in one message.
   bool send(const NodeId& to, std::span<const std::uint8_t> datagram);
-  // Both handlers run on the client's strand, one call at a time; datagrams arriving
-  // while no receiver is set are dropped.
+  // The same for `data` cut into datagrams of `segment_size` bytes (the last may be
+  // shorter), as a QUIC stack lays out a burst of packets, under one lock and one wake-up.
+  // Returns how many were queued; the rest were dropped.
+  std::size_t send_segments(const NodeId& to, std::span<const std::uint8_t> data,
+                            std::size_t segment_size);
+  // The handlers run on the client's strand (a strand inside the executor given to start),
+  // one call at a time; datagrams arriving while no receiver is set are dropped.
   void on_receive(Receiver receiver);
   // The relay reports that a datagram's destination is not connected to it.
   void on_peer_gone(PeerGone handler);
+  // Runs, on the client's strand, once the receiver has had every datagram of one message
+  // from the relay: a receiver can leave per-burst work (flushing a QUIC connection) to it.
+  void on_burst_end(std::function<void()> handler);
 
   // Completes once the relay has accepted this node (at once when it has); throws
   // core::Error once the client is closed. Cancellable.

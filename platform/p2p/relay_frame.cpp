@@ -27,6 +27,11 @@ class Out {
     bytes_.insert(bytes_.end(), b.begin(), b.end());
     return *this;
   }
+  Out& put_u16(std::uint16_t v) {
+    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
+    bytes_.push_back(static_cast<std::uint8_t>(v));
+    return *this;
+  }
   Out& put_u64(std::uint64_t v) {
     for (int shift = 56; shift >= 0; shift -= 8) bytes_.push_back(static_cast<std::uint8_t>(v >> shift));
     return *this;
@@ -66,7 +71,22 @@ class In {
     for (auto b : array<8>()) v = (v << 8) | b;
     return v;
   }
+  std::uint64_t uint(std::size_t bytes) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < bytes; ++i) v = (v << 8) | body_[pos_ + i];
+    pos_ += bytes;
+    return v;
+  }
+  std::size_t left() const { return body_.size() - pos_; }
+  std::span<const std::uint8_t> take(std::size_t n) {
+    auto s = body_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
   std::span<const std::uint8_t> rest() { return body_.subspan(pos_); }
+  [[noreturn]] void fail(std::string_view what) const {
+    throw invalid(fmt::format("relay frame {} {}", name(type_), what));
+  }
 
  private:
   [[noreturn]] void truncated(std::size_t size) const {
@@ -93,6 +113,13 @@ void check_reason(std::string_view reason) {
   if (!core::valid_utf8(reason)) throw invalid("relay refusal reason is not valid UTF-8");
 }
 
+std::uint32_t load_u32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+bool is_batch(FrameType type) { return type == FrameType::send_batch || type == FrameType::recv_batch; }
+
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -106,6 +133,91 @@ Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
+struct BatchDecoder {
+  // Checks every entry before anything may read them.
+  static BatchEntries decode(In& in) {
+    in.expect_at_least(2);
+    auto count = static_cast<std::size_t>(in.uint(2));
+    if (count == 0) in.fail("without datagrams");
+    if (count > max_batch_datagrams) {
+      in.fail(fmt::format("of {} datagrams, at most {}", count, max_batch_datagrams));
+    }
+    auto body = in.rest();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (in.left() < batch_entry_overhead) {
+        in.fail(fmt::format("truncated in datagram {} of {}", i + 1, count));
+      }
+      in.take(NodeId::size);
+      auto size = static_cast<std::size_t>(in.uint(4));
+      if (size == 0) in.fail(fmt::format("with empty datagram {} of {}", i + 1, count));
+      if (size > max_datagram_size) {
+        throw invalid(fmt::format("relay datagram too large: {} bytes, at most {}", size,
+                                  max_datagram_size));
+      }
+      if (in.left() < size) in.fail(fmt::format("truncated in datagram {} of {}", i + 1, count));
+      in.take(size);
+    }
+    if (in.left() != 0) {
+      in.fail(fmt::format("too long: {} bytes after its {} datagrams", in.left(), count));
+    }
+    return BatchEntries(body, count);
+  }
+};
+
+BatchEntry BatchEntries::iterator::operator*() const {
+  std::array<std::uint8_t, NodeId::size> node;
+  std::copy_n(at_, node.size(), node.begin());
+  return {NodeId(node), {at_ + batch_entry_overhead, load_u32(at_ + NodeId::size)}};
+}
+
+BatchEntries::iterator& BatchEntries::iterator::operator++() {
+  at_ += batch_entry_overhead + load_u32(at_ + NodeId::size);
+  if (--left_ == 0) at_ = nullptr;
+  return *this;
+}
+
+BatchBuilder::BatchBuilder(FrameType type) : type_(type) {
+  if (!is_batch(type)) throw invalid(fmt::format("relay frame {} is no batch", name(type)));
+}
+
+bool BatchBuilder::add(const NodeId& node, std::span<const std::uint8_t> datagram) {
+  if (datagram.empty()) throw invalid("empty datagram in a relay batch");
+  check_datagram(datagram);
+  if (count_ == max_batch_datagrams || size() + cost(datagram.size()) > max_message_size) {
+    return false;
+  }
+  if (count_ == 0) {
+    bytes_.clear();
+    bytes_.push_back(static_cast<std::uint8_t>(type_));
+    bytes_.resize(batch_header_size);
+  }
+  const auto n = static_cast<std::uint32_t>(datagram.size());
+  const std::array<std::uint8_t, 4> length = {
+      static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  bytes_.insert(bytes_.end(), node.bytes().begin(), node.bytes().end());
+  bytes_.insert(bytes_.end(), length.begin(), length.end());
+  bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+  ++count_;
+  bytes_[1] = static_cast<std::uint8_t>(count_ >> 8);
+  bytes_[2] = static_cast<std::uint8_t>(count_);
+  return true;
+}
+
+std::vector<std::uint8_t> BatchBuilder::take(std::vector<std::uint8_t> reuse) {
+  if (count_ == 0) return {};
+  auto out = std::move(bytes_);
+  bytes_ = std::move(reuse);
+  bytes_.clear();
+  count_ = 0;
+  return out;
+}
+
+BatchEntries BatchBuilder::entries() const {
+  if (count_ == 0) return {};
+  return BatchEntries(std::span(bytes_).subspan(batch_header_size), count_);
+}
+
 FrameType type_of(const Frame& frame) {
   return std::visit(
       Overload{
@@ -118,6 +230,8 @@ FrameType type_of(const Frame& frame) {
           [](const Ping&) { return FrameType::ping; },
           [](const Pong&) { return FrameType::pong; },
           [](const PeerGone&) { return FrameType::peer_gone; },
+          [](const SendBatch&) { return FrameType::send_batch; },
+          [](const RecvBatch&) { return FrameType::recv_batch; },
       },
       frame);
 }
@@ -133,9 +247,24 @@ std::string_view name(FrameType type) {
     case FrameType::ping: return "ping";
     case FrameType::pong: return "pong";
     case FrameType::peer_gone: return "peer-gone";
+    case FrameType::send_batch: return "send-batch";
+    case FrameType::recv_batch: return "recv-batch";
   }
   return "unknown";
 }
+
+namespace {
+
+// Entries only come from decode() or a BatchBuilder, both of which checked them.
+std::vector<std::uint8_t> encode_batch(FrameType type, const BatchEntries& entries) {
+  if (entries.size() == 0) throw invalid(fmt::format("relay frame {} without datagrams", name(type)));
+  return Out(type, 2 + entries.bytes().size())
+      .put_u16(static_cast<std::uint16_t>(entries.size()))
+      .put(entries.bytes())
+      .take();
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> encode(const Frame& frame) {
   auto type = type_of(frame);
@@ -170,15 +299,17 @@ std::vector<std::uint8_t> encode(const Frame& frame) {
           [&](const Ping& f) { return Out(type, 8).put_u64(f.nonce).take(); },
           [&](const Pong& f) { return Out(type, 8).put_u64(f.nonce).take(); },
           [&](const PeerGone& f) { return Out(type, NodeId::size).put(f.node.bytes()).take(); },
+          [&](const SendBatch& f) { return encode_batch(type, f.entries); },
+          [&](const RecvBatch& f) { return encode_batch(type, f.entries); },
       },
       frame);
 }
 
 Frame decode(std::span<const std::uint8_t> message) {
   if (message.empty()) throw invalid("empty relay frame");
-  if (message.size() > max_frame_size) {
+  if (message.size() > max_message_size) {
     throw invalid(fmt::format("relay frame too large: {} bytes, at most {}", message.size(),
-                              max_frame_size));
+                              max_message_size));
   }
   auto type = static_cast<FrameType>(message[0]);
   In in(type, message.subspan(1));
@@ -218,6 +349,10 @@ Frame decode(std::span<const std::uint8_t> message) {
     case FrameType::peer_gone:
       in.expect_size(NodeId::size);
       return PeerGone{in.node()};
+    case FrameType::send_batch:
+      return SendBatch{BatchDecoder::decode(in)};
+    case FrameType::recv_batch:
+      return RecvBatch{BatchDecoder::decode(in)};
   }
   throw invalid(fmt::format("unknown relay frame type 0x{:02x}", message[0]));
 }

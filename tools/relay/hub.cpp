@@ -1,5 +1,7 @@
 #include "hub.hpp"
 
+#include <algorithm>
+
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -18,13 +20,26 @@ auto logger() {
 
 Hub::Hub(Limits limits) : limits_(limits) {}
 
+void Hub::Wakes::add(const Client& c) {
+  for (const auto& [id, w] : list_) {
+    if (id == c.id) return;
+  }
+  list_.emplace_back(c.id, c.wake);
+}
+
+void Hub::Wakes::run() {
+  for (auto& [id, w] : list_) {
+    if (w) w();
+  }
+}
+
 Hub::ClientId Hub::open(const frame::Challenge& challenge, Waker wake) {
   Waker first;
   ClientId id;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    auto& c = clients_[id];
+    auto& c = clients_.try_emplace(id, id, limits_).first->second;
     c.challenge = challenge;
     c.wake = std::move(wake);
     push(c, frame::encode(challenge));
@@ -36,7 +51,7 @@ Hub::ClientId Hub::open(const frame::Challenge& challenge, Waker wake) {
 }
 
 bool Hub::receive(ClientId id, std::span<const std::uint8_t> message) {
-  std::vector<Waker> wakes;
+  Wakes wakes;
   bool keep = false;
   {
     std::lock_guard lock(mu_);
@@ -44,14 +59,11 @@ bool Hub::receive(ClientId id, std::span<const std::uint8_t> message) {
     if (it == clients_.end() || it->second.closing) return false;
     keep = handle(id, it->second, message, wakes);
   }
-  for (auto& w : wakes) {
-    if (w) w();
-  }
+  wakes.run();
   return keep;
 }
 
-bool Hub::handle(ClientId id, Client& c, std::span<const std::uint8_t> message,
-                 std::vector<Waker>& wakes) {
+bool Hub::handle(ClientId id, Client& c, std::span<const std::uint8_t> message, Wakes& wakes) {
   frame::Frame f;
   try {
     f = frame::decode(message);
@@ -59,7 +71,7 @@ bool Hub::handle(ClientId id, Client& c, std::span<const std::uint8_t> message,
     ++stats_.malformed;
     logger()->warn("trame invalide de la connexion {}, fermée : {}", id, e.what());
     end(c, "malformed frame");
-    wakes.push_back(c.wake);
+    wakes.add(c);
     return false;
   }
   if (!c.node) {
@@ -68,15 +80,21 @@ bool Hub::handle(ClientId id, Client& c, std::span<const std::uint8_t> message,
     logger()->warn("connexion {} non authentifiée, trame {} refusée", id,
                    frame::name(frame::type_of(f)));
     refuse(c, "not authenticated");
-    wakes.push_back(c.wake);
+    wakes.add(c);
     return false;
   }
+  if (auto* batch = std::get_if<frame::SendBatch>(&f)) {
+    Route route;
+    for (const auto& entry : batch->entries) forward(c, entry.node, entry.datagram, route, wakes);
+    return true;
+  }
   if (auto* send = std::get_if<frame::SendDatagram>(&f)) {
-    forward(c, *send, wakes);
+    Route route;
+    forward(c, send->to, send->datagram, route, wakes);
     return true;
   }
   if (auto* ping = std::get_if<frame::Ping>(&f)) {
-    if (push(c, frame::encode(frame::Pong{ping->nonce}))) wakes.push_back(c.wake);
+    if (push(c, frame::encode(frame::Pong{ping->nonce}))) wakes.add(c);
     return true;
   }
   if (std::holds_alternative<frame::Pong>(f)) return true;
@@ -84,17 +102,16 @@ bool Hub::handle(ClientId id, Client& c, std::span<const std::uint8_t> message,
   logger()->warn("trame {} inattendue de {}, connexion fermée", frame::name(frame::type_of(f)),
                  c.node->short_id());
   end(c, "unexpected frame");
-  wakes.push_back(c.wake);
+  wakes.add(c);
   return false;
 }
 
-bool Hub::authenticate(ClientId id, Client& c, const frame::Proof& proof,
-                       std::vector<Waker>& wakes) {
+bool Hub::authenticate(ClientId id, Client& c, const frame::Proof& proof, Wakes& wakes) {
   if (!frame::check_proof(proof, c.challenge)) {
     ++stats_.refused;
     logger()->warn("preuve refusée pour le nœud {} (connexion {})", proof.node.short_id(), id);
     refuse(c, "invalid proof");
-    wakes.push_back(c.wake);
+    wakes.add(c);
     return false;
   }
   // The newer connection wins: a node that reconnects after a silent network change must
@@ -106,48 +123,65 @@ bool Hub::authenticate(ClientId id, Client& c, const frame::Proof& proof,
     previous.node.reset();
     --stats_.authenticated;
     end(previous, "replaced by a newer connection");
-    wakes.push_back(previous.wake);
+    wakes.add(previous);
   }
   c.node = proof.node;
   owners_[proof.node] = id;
   ++stats_.authenticated;
   push(c, frame::encode(frame::Accepted{}));
-  wakes.push_back(c.wake);
+  wakes.add(c);
   logger()->info("nœud {} authentifié (connexion {})", proof.node.short_id(), id);
   return true;
 }
 
-void Hub::forward(Client& from, const frame::SendDatagram& send, std::vector<Waker>& wakes) {
-  auto owner = owners_.find(send.to);
-  if (owner == owners_.end()) {
+void Hub::forward(Client& from, const p2p::NodeId& to, std::span<const std::uint8_t> datagram,
+                  Route& route, Wakes& wakes) {
+  // Nothing to deliver; receivers ignore empty datagrams anyway.
+  if (datagram.empty()) return;
+  if (route.to != to) {
+    route.to = to;
+    auto owner = owners_.find(to);
+    route.client = owner == owners_.end() ? nullptr : &clients_.at(owner->second);
+  }
+  if (route.client == nullptr) {
     ++stats_.no_peer;
-    if (push(from, frame::encode(frame::PeerGone{send.to}))) wakes.push_back(from.wake);
+    // Once per destination and message, not once per datagram of a batch.
+    auto& gone = route.reported_gone;
+    if (std::find(gone.begin(), gone.end(), to) != gone.end()) return;
+    gone.push_back(to);
+    if (push(from, frame::encode(frame::PeerGone{to}))) wakes.add(from);
     return;
   }
-  auto& to = clients_.at(owner->second);
   // The source is always the proven id of the sender, never something the sender wrote.
-  if (push(to, frame::encode(frame::RecvDatagram{*from.node, send.datagram}))) {
+  if (push_datagram(*route.client, *from.node, datagram)) {
     ++stats_.forwarded;
-    wakes.push_back(to.wake);
+    wakes.add(*route.client);
   }
 }
 
-bool Hub::push(Client& c, std::vector<std::uint8_t> bytes) {
-  if (c.closing || c.queue.size() >= limits_.queue_frames ||
-      c.queued_bytes + bytes.size() > limits_.queue_bytes) {
+bool Hub::push(Client& c, std::vector<std::uint8_t> frame) {
+  const auto before = c.queue.bytes();
+  if (c.closing || !c.queue.push_frame(std::move(frame))) {
     ++stats_.dropped;
     return false;
   }
-  c.queued_bytes += bytes.size();
-  stats_.queued_bytes += bytes.size();
-  c.queue.push_back(std::move(bytes));
+  stats_.queued_bytes += c.queue.bytes() - before;
+  return true;
+}
+
+bool Hub::push_datagram(Client& c, const p2p::NodeId& from, std::span<const std::uint8_t> datagram) {
+  const auto before = c.queue.bytes();
+  if (c.closing || !c.queue.push_datagram(from, datagram)) {
+    ++stats_.dropped;
+    return false;
+  }
+  stats_.queued_bytes += c.queue.bytes() - before;
   return true;
 }
 
 void Hub::clear(Client& c) {
-  stats_.queued_bytes -= c.queued_bytes;
+  stats_.queued_bytes -= c.queue.bytes();
   c.queue.clear();
-  c.queued_bytes = 0;
 }
 
 void Hub::refuse(Client& c, std::string reason) {
@@ -161,17 +195,15 @@ void Hub::end(Client& c, std::string reason) {
   c.closing = std::move(reason);
 }
 
-Hub::Outgoing Hub::next(ClientId id) {
+Hub::Outgoing Hub::next(ClientId id, std::vector<std::uint8_t> sent) {
   std::lock_guard lock(mu_);
   auto it = clients_.find(id);
   if (it == clients_.end()) return Close{"closed"};
   auto& c = it->second;
-  if (!c.queue.empty()) {
-    auto bytes = std::move(c.queue.front());
-    c.queue.pop_front();
-    c.queued_bytes -= bytes.size();
-    stats_.queued_bytes -= bytes.size();
-    return bytes;
+  const auto before = c.queue.bytes();
+  if (auto m = c.queue.pop(std::move(sent))) {
+    stats_.queued_bytes -= before - c.queue.bytes();
+    return std::move(m->bytes);
   }
   if (c.closing) return Close{*c.closing};
   return std::monostate{};
@@ -207,7 +239,7 @@ std::optional<p2p::NodeId> Hub::node_of(ClientId id) const {
 std::size_t Hub::queued_bytes(ClientId id) const {
   std::lock_guard lock(mu_);
   auto it = clients_.find(id);
-  return it == clients_.end() ? 0 : it->second.queued_bytes;
+  return it == clients_.end() ? 0 : it->second.queue.bytes();
 }
 
 Stats Hub::stats() const {

@@ -210,7 +210,7 @@ Task<bool> Session::upgrade() {
   }
   tcp.expires_never();
   ws_.set_option(websocket::stream_base::timeout{opts.handshake_timeout, opts.idle_timeout, true});
-  ws_.read_message_max(p2p::relay::max_frame_size);
+  ws_.read_message_max(p2p::relay::max_message_size);
   ws_.auto_fragment(false);
   ws_.binary(true);
   ws_.set_option(websocket::stream_base::decorator(
@@ -269,12 +269,14 @@ Task<bool> Session::read_loop() {
 
 Task<void> Session::write_loop() {
   auto self = shared_from_this();
+  std::vector<std::uint8_t> sent;
   for (;;) {
-    auto out = hub().next(id_);
+    auto out = hub().next(id_, std::move(sent));
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&out)) {
       auto [ec, n] = co_await ws_.async_write(asio::buffer(*bytes), tuple_awaitable);
       (void)n;
       if (ec) break;
+      sent = std::move(*bytes);
       continue;
     }
     if (auto* close = std::get_if<Hub::Close>(&out)) {

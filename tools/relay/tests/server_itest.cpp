@@ -210,6 +210,60 @@ TEST_F(RelayServerTest, TwoClientsExchangeDatagramsByNodeId) {
   EXPECT_EQ(a->stats().connects, 1u);
 }
 
+TEST_F(RelayServerTest, BurstOfSegmentsArrivesInOrder) {
+  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  auto a = client(ka), b = client(kb);
+  auto ib = Inbox::of(*b);
+  wait_connected(*a);
+  wait_connected(*b);
+  // 600 datagrams of 1200 bytes and a short last one: several batches' worth.
+  Bytes data(600 * 1200 + 17);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i / 1200);
+  ASSERT_EQ(a->send_segments(kb.public_key(), data, 1200), 601u);
+  for (std::size_t i = 0; i < 601; ++i) {
+    auto got = ib->pop();
+    ASSERT_TRUE(got) << "datagram " << i << " lost";
+    EXPECT_EQ(got->first, ka.public_key());
+    auto begin = data.begin() + static_cast<std::ptrdiff_t>(i * 1200);
+    auto end = i == 600 ? data.end() : begin + 1200;
+    ASSERT_EQ(got->second, Bytes(begin, end)) << i;
+  }
+  EXPECT_EQ(a->stats().sent, 601u);
+  EXPECT_EQ(b->stats().received, 601u);
+}
+
+TEST_F(RelayServerTest, BatchFromARawClientReachesEachDestinationWithItsProvenSource) {
+  auto kb = SecretKey::generate(), kc = SecretKey::generate(), kd = SecretKey::generate();
+  auto b = client(kb), c = client(kc), d = client(kd);
+  auto ib = Inbox::of(*b);
+  auto ic = Inbox::of(*c);
+  auto id = Inbox::of(*d);
+  wait_connected(*b);
+  wait_connected(*c);
+  wait_connected(*d);
+  auto own = SecretKey::generate();
+  RawClient raw(relay_);
+  raw.join(own);
+  frame::BatchBuilder batch(frame::FrameType::send_batch);
+  ASSERT_TRUE(batch.add(kb.public_key(), Bytes{1}));
+  ASSERT_TRUE(batch.add(kc.public_key(), Bytes{2}));
+  ASSERT_TRUE(batch.add(kb.public_key(), Bytes{3}));
+  raw.write(batch.take());
+  for (Bytes expected : {Bytes{1}, Bytes{3}}) {
+    auto got = ib->pop();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, own.public_key());
+    EXPECT_EQ(got->second, expected);
+  }
+  auto got = ic->pop();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, own.public_key());
+  EXPECT_EQ(got->second, Bytes{2});
+  // d was named nowhere: by the time b and c have theirs, it would have had something.
+  EXPECT_EQ(id->size(), 0u);
+  EXPECT_EQ(ib->size(), 0u);
+}
+
 TEST_F(RelayServerTest, ThirdClientNeverSeesOthersDatagrams) {
   auto ka = SecretKey::generate(), kb = SecretKey::generate(), kc = SecretKey::generate();
   auto a = client(ka), b = client(kb), c = client(kc);
@@ -308,12 +362,26 @@ TEST_F(RelayServerTest, BadFramesCloseOnlyTheOffender) {
     bool binary;
     std::string reason;  // empty: the WebSocket layer closes before the relay sees it
   };
-  Bytes oversized(frame::max_frame_size + 1, 0);
-  oversized[0] = 0x05;
+  Bytes oversized(frame::max_message_size + 1, 0);
+  oversized[0] = 0x0a;
+  Bytes big_datagram(1 + p2p::NodeId::size + frame::max_datagram_size + 1, 0);
+  big_datagram[0] = 0x05;
+  // One entry whose length prefix says 0x100 bytes, followed by 3.
+  Bytes short_entry = {0x0a, 0, 1};
+  short_entry.insert(short_entry.end(), p2p::NodeId::size, 1);
+  short_entry.insert(short_entry.end(), {0, 0, 1, 0, 7, 7, 7});
+  Bytes empty_entry = {0x0a, 0, 1};
+  empty_entry.insert(empty_entry.end(), p2p::NodeId::size, 1);
+  empty_entry.insert(empty_entry.end(), 4, 0);
   std::vector<Case> cases = {
-      {"oversized frame", oversized, true, ""},
+      {"oversized message", oversized, true, ""},
+      {"datagram above its limit", big_datagram, true, "malformed frame"},
       {"unknown frame type", {0x7f, 1, 2, 3}, true, "malformed frame"},
       {"truncated send", {0x05, 1, 2, 3}, true, "malformed frame"},
+      {"batch with a truncated length prefix", {0x0a, 0, 1, 9, 9}, true, "malformed frame"},
+      {"batch entry shorter than its length", short_entry, true, "malformed frame"},
+      {"batch with an empty datagram", empty_entry, true, "malformed frame"},
+      {"batch counting more than its limit", {0x0a, 0xff, 0xff}, true, "malformed frame"},
       {"text message", {'h', 'i'}, false, "malformed frame"},
       {"server frame from a client", frame::encode(frame::Challenge{}), true, "unexpected frame"},
   };
