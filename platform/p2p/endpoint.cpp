@@ -360,14 +360,33 @@ RelayClient* EndpointCore::relay_client_for(const RelayUrl& url) {
   auto it = relay_clients_.find(url.to_string());
   if (it != relay_clients_.end()) return it->second.get();
   auto client = RelayClient::start(strand, url, key, options.relay_trust);
-  client->on_receive([w = weak_from_this(), url](const NodeId& from,
-                                                 std::span<const std::uint8_t> d) {
+  // A relay message carries a burst of packets: they are dispatched as they come and the
+  // connections they touched flushed once, when the burst is in, as for a socket drain.
+  auto flush_touched = [](EndpointCore& self) {
+    auto touched = std::move(self.touched_);
+    self.touched_.clear();
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (auto& c : touched) c->flush();
+  };
+  client->on_receive([w = weak_from_this(), url, flush_touched](const NodeId& from,
+                                                                std::span<const std::uint8_t> d) {
     auto self = w.lock();
     if (!self) return;
+    // The client's strand runs inside ours, so this is normally on the strand already.
+    if (self->strand.running_in_this_thread()) {
+      self->on_relay_datagram(url, from, d);
+      return;
+    }
     std::vector<std::uint8_t> copy(d.begin(), d.end());
-    asio::post(self->strand, [self, url, from, copy = std::move(copy)] {
+    asio::post(self->strand, [self, url, from, copy = std::move(copy), flush_touched] {
       self->on_relay_datagram(url, from, copy);
+      flush_touched(*self);
     });
+  });
+  client->on_burst_end([w = weak_from_this(), flush_touched] {
+    auto self = w.lock();
+    if (self && self->strand.running_in_this_thread()) flush_touched(*self);
   });
   auto* raw = client.get();
   relay_clients_.emplace(url.to_string(), std::move(client));
@@ -394,9 +413,7 @@ void EndpointCore::relay_send(const NetPath& path, const std::uint8_t* data, std
   if (peer == nullptr || !peer->relay) return;
   auto it = relay_clients_.find(peer->relay->to_string());
   if (it == relay_clients_.end()) return;
-  for (std::size_t off = 0; off < len; off += seg) {
-    it->second->send(peer->node, std::span(data + off, std::min(seg, len - off)));
-  }
+  it->second->send_segments(peer->node, std::span(data, len), seg);
 }
 
 void EndpointCore::on_relay_datagram(const RelayUrl& via, const NodeId& from,
@@ -415,10 +432,8 @@ void EndpointCore::on_relay_datagram(const RelayUrl& via, const NodeId& from,
     return;
   }
   auto path = NetPath::of(relay_local_endpoint(), relay_remote_endpoint(index));
+  // The caller flushes what this touched.
   dispatch(path, d, touched_);
-  auto touched = std::move(touched_);
-  touched_.clear();
-  for (auto& c : touched) c->flush();
 }
 
 std::vector<asio::ip::udp::endpoint> EndpointCore::direct_addresses() const {
