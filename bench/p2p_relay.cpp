@@ -2,10 +2,12 @@
 //   datagrams COUNT SIZE    raw relay datagrams from one client to another
 //   quic relay|direct BYTES one QUIC stream through the relay only, or on the direct path
 // Each prints one line of key=value figures.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,51 @@ int datagrams(std::size_t count, std::size_t size) {
   return 0;
 }
 
+// One datagram back and forth at a time: the relay's round trip when idle.
+int ping(std::size_t count) {
+  core::Runtime relay_rt(2), a_rt(1), b_rt(1);
+  auto relay = relay::testing::TestRelay::start(relay_rt.executor());
+  auto ka = p2p::SecretKey::generate(), kb = p2p::SecretKey::generate();
+  auto a = p2p::RelayClient::start(a_rt.executor(), relay.url, ka, relay.trust);
+  auto b = p2p::RelayClient::start(b_rt.executor(), relay.url, kb, relay.trust);
+  std::promise<void>* waiting = nullptr;
+  std::mutex mu;
+  b->on_receive([&](const p2p::NodeId& from, std::span<const std::uint8_t> d) { b->send(from, d); });
+  a->on_receive([&](const p2p::NodeId&, std::span<const std::uint8_t>) {
+    std::lock_guard lock(mu);
+    if (waiting) waiting->set_value();
+    waiting = nullptr;
+  });
+  run(a_rt, a->connected());
+  run(b_rt, b->connected());
+  std::vector<std::uint8_t> datagram(1200, 0x5a);
+  std::vector<double> rtts;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::promise<void> back;
+    auto f = back.get_future();
+    {
+      std::lock_guard lock(mu);
+      waiting = &back;
+    }
+    auto t0 = Clock::now();
+    a->send(kb.public_key(), datagram);
+    if (f.wait_for(1s) != std::future_status::ready) {
+      std::lock_guard lock(mu);
+      waiting = nullptr;
+      continue;
+    }
+    rtts.push_back(seconds_since(t0) * 1e6);
+  }
+  std::sort(rtts.begin(), rtts.end());
+  auto at = [&](double q) { return rtts.empty() ? 0.0 : rtts[static_cast<std::size_t>(q * (rtts.size() - 1))]; };
+  std::printf("ping count=%zu answered=%zu median_us=%.1f p90_us=%.1f\n", count, rtts.size(), at(0.5),
+              at(0.9));
+  a->close();
+  b->close();
+  relay.server->close();
+  return 0;
+}
+
 p2p::Builder node(const relay::testing::TestRelay& relay, bool relay_only) {
   auto b = p2p::Builder::minimal();
   b.bind_v4({asio::ip::make_address_v4("127.0.0.1"), 0});
@@ -135,8 +182,12 @@ int quic(bool relay_only, std::size_t bytes) {
   };
   run(client_rt, send());
   served.get();
-  std::printf("quic mode=%s bytes=%zu seconds=%.3f setup_ms=%.2f relayed=%d\n",
-              relay_only ? "relay" : "direct", bytes, seconds, setup * 1e3, relayed ? 1 : 0);
+  auto rs = relay.server->stats();
+  std::printf("quic mode=%s bytes=%zu seconds=%.3f setup_ms=%.2f relayed=%d relay_forwarded=%llu "
+              "relay_dropped=%llu\n",
+              relay_only ? "relay" : "direct", bytes, seconds, setup * 1e3, relayed ? 1 : 0,
+              static_cast<unsigned long long>(rs.forwarded),
+              static_cast<unsigned long long>(rs.dropped));
   client->close();
   server->close();
   relay.server->close();
@@ -151,6 +202,7 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "datagrams") {
       return datagrams(std::stoul(args[1]), std::stoul(args[2]));
     }
+    if (args.size() == 2 && args[0] == "ping") return ping(std::stoul(args[1]));
     if (args.size() == 3 && args[0] == "quic" && (args[1] == "relay" || args[1] == "direct")) {
       return quic(args[1] == "relay", std::stoul(args[2]));
     }
