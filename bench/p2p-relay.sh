@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # p2p-relay: traffic through a relay server on loopback (in one process, a runtime per
-# party): raw relay datagrams from one client to another, then 1 GiB on one QUIC stream
-# through the relay only, against the same transfer on the direct path measured in the
-# same run, and the connection set-up time through the relay.
+# party): raw relay datagrams from one client to another, one datagram's round trip, then
+# 1 GiB on one QUIC stream through the relay only, against the same transfer on the
+# direct path measured in the same run, and the connection set-up time through the relay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${P2P_BENCH_BIN:-build-bench/bench/bench_p2p_relay}
@@ -28,6 +28,10 @@ dgram_rate=$(awk '{ print $1 }' "$tmp/datagrams" | median)
 dgram_loss=$(awk '{ print $2 }' "$tmp/datagrams" | median)
 printf 'datagrams %8s MB/s delivered, %s%% dropped at the relay  (%s x %s bytes, rounds: %s)\n' \
   "$dgram_rate" "$dgram_loss" "$count" "$size" "$(awk '{ printf "%s ", $1 }' "$tmp/datagrams")"
+
+line=$("$bin" ping 2000)
+printf 'ping      %8s us median round trip through the relay, p90 %s us (idle, 1200 bytes)\n' \
+  "$(echo "$line" | field median_us)" "$(echo "$line" | field p90_us)"
 
 declare -A rate setup
 for mode in direct relay; do
