@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 
 #include "core/runtime.hpp"
 #include "netns/netns.hpp"
 #include "p2p/relay_client.hpp"
+#include "clients.hpp"
 #include "testing.hpp"
 
 namespace lumora::relay {
@@ -51,24 +50,13 @@ TEST(RelayNetns, PeersWithoutUdpBetweenThemExchangeThroughTheRelay) {
   auto ka = SecretKey::generate(), kb = SecretKey::generate();
   auto a = a_ns.call([&] { return RelayClient::start(a_ns.executor(), relay.url, ka, relay.trust); });
   auto b = b_ns.call([&] { return RelayClient::start(b_ns.executor(), relay.url, kb, relay.trust); });
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<p2p::NodeId> from;
-  b->on_receive([&](const p2p::NodeId& f, std::span<const std::uint8_t>) {
-    std::lock_guard lock(mu);
-    from = f;
-    cv.notify_all();
-  });
-  for (auto* c : {a.get(), b.get()}) {
-    core::run_sync<void>([&] { return core::with_timeout(10s, c->connected()); });
-  }
+  auto inbox = testing::Inbox::of(*b);
+  for (auto* c : {a.get(), b.get()}) testing::wait_connected(*c, 10s);
   std::vector<std::uint8_t> hello = {'h', 'i'};
   ASSERT_TRUE(a->send(kb.public_key(), hello));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return from.has_value(); }));
-    EXPECT_EQ(*from, ka.public_key());
-  }
+  auto got = inbox->pop(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, ka.public_key());
 
   // The harness itself: blocked means blocked, and unblocking opens the path again.
   EXPECT_FALSE(udp_arrives(a_ns, b_ns, net.addr_b));

@@ -8,13 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "core/runtime.hpp"
 #include "p2p/relay_client.hpp"
+#include "clients.hpp"
 #include "testing.hpp"
 
 extern char** environ;
@@ -138,24 +137,13 @@ TEST(RelayProgram, ServesClientsAndStopsOnSignal) {
   auto ka = SecretKey::generate(), kb = SecretKey::generate();
   auto a = RelayClient::start(rt.executor(), url, ka, trust);
   auto b = RelayClient::start(rt.executor(), url, kb, trust);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<p2p::NodeId> from;
-  b->on_receive([&](const p2p::NodeId& f, std::span<const std::uint8_t>) {
-    std::lock_guard lock(mu);
-    from = f;
-    cv.notify_all();
-  });
-  for (auto* c : {a.get(), b.get()}) {
-    core::run_sync<void>([&] { return core::with_timeout(10s, c->connected()); });
-  }
+  auto inbox = testing::Inbox::of(*b);
+  for (auto* c : {a.get(), b.get()}) testing::wait_connected(*c, 10s);
   std::vector<std::uint8_t> hello = {'h', 'i'};
   ASSERT_TRUE(a->send(kb.public_key(), hello));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return from.has_value(); }));
-    EXPECT_EQ(*from, ka.public_key());
-  }
+  auto got = inbox->pop(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, ka.public_key());
   a->close();
   b->close();
   EXPECT_EQ(relay.terminate(), 0);

@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "p2p/relay_client.hpp"
 #include "p2p/relay_frame.hpp"
+#include "clients.hpp"
 #include "testing.hpp"
 
 namespace lumora::relay {
@@ -32,40 +33,10 @@ using core::Task;
 using p2p::RelayClient;
 using p2p::SecretKey;
 
+using testing::Inbox;
+using testing::wait_connected;
+
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-// Datagrams a relay client received, for a test thread to wait on.
-struct Inbox : std::enable_shared_from_this<Inbox> {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::pair<p2p::NodeId, Bytes>> items;
-
-  // The client keeps the inbox alive: a late datagram never finds it gone.
-  static std::shared_ptr<Inbox> of(RelayClient& c) {
-    auto box = std::make_shared<Inbox>();
-    c.on_receive([box](const p2p::NodeId& from, std::span<const std::uint8_t> d) {
-      std::lock_guard lock(box->mu);
-      box->items.emplace_back(from, Bytes(d.begin(), d.end()));
-      box->cv.notify_all();
-    });
-    return box;
-  }
-  std::optional<std::pair<p2p::NodeId, Bytes>> pop(std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, limit, [&] { return !items.empty(); })) return std::nullopt;
-    auto item = std::move(items.front());
-    items.pop_front();
-    return item;
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return items.size();
-  }
-};
-
-void wait_connected(RelayClient& c, std::chrono::milliseconds limit = 5s) {
-  core::run_sync<void>([&]() { return core::with_timeout(limit, c.connected(), "not connected"); });
-}
 
 bool connects_within(RelayClient& c, std::chrono::milliseconds limit) {
   try {
