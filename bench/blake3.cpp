@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     blake3_hasher_init(&h);
     blake3_hasher_update(&h, data.data(), data.size());
     blake3_hasher_finalize(&h, out, sizeof out);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   std::printf("%s %.6f\n", lumora::core::hex(out).c_str(), best);
   return 0;

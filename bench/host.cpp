@@ -89,12 +89,15 @@ int serve_host(const char* dir) {
   });
   auto state = host::make_state(home.load());
   auto activity = activity::Activity::create();
-  auto router = p2p::Router::Builder(ep)
-                    .accept(std::string(host::alpn), std::make_shared<host::Handler>(state, activity))
-                    .spawn();
-  core::spawn(rt.executor(), host::reload_loop(home, state, host::while_open(ep)), "bench", "reload");
-  std::printf("%u %s %s %s\n", ep->local_endpoints().front().port(), ep->node_id().to_string().c_str(),
-              core::hex(invite.ticket.invite).c_str(), core::hex(invite.ticket.secret).c_str());
+  auto router =
+      p2p::Router::Builder(ep)
+          .accept(std::string(host::alpn), std::make_shared<host::Handler>(state, activity))
+          .spawn();
+  core::spawn(rt.executor(), host::reload_loop(home, state, host::while_open(ep)), "bench",
+              "reload");
+  std::printf("%u %s %s %s\n", ep->local_endpoints().front().port(),
+              ep->node_id().to_string().c_str(), core::hex(invite.ticket.invite).c_str(),
+              core::hex(invite.ticket.secret).c_str());
   std::fflush(stdout);
   // Sample the memory while the guests are connected: every 100 ms, keep the largest.
   std::atomic<bool> done{false};
@@ -164,8 +167,8 @@ int read_one(char** argv) {
   auto start = Clock::now();
   auto n = run(rt.executor(), g->read(path, 0, std::nullopt, entry.version, sink));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("client bytes=%llu seconds=%.3f cpu=%.3f\n", static_cast<unsigned long long>(n), seconds,
-              cpu_seconds() - cpu0);
+  std::printf("client bytes=%llu seconds=%.3f cpu=%.3f\n", static_cast<unsigned long long>(n),
+              seconds, cpu_seconds() - cpu0);
   g.reset();
   ep->close();
   return n == entry.version.size ? 0 : 1;
@@ -207,12 +210,14 @@ int many(char** argv) {
   auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto failures = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto start = Clock::now();
-  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::future<void>> done;
   for (auto& g : gs) {
     auto p = std::make_shared<std::promise<void>>();
     done.push_back(p->get_future());
-    asio::co_spawn(rt.executor(), guest_loop(g, end, count, failures), [p](std::exception_ptr) { p->set_value(); });
+    asio::co_spawn(rt.executor(), guest_loop(g, end, count, failures),
+                   [p](std::exception_ptr) { p->set_value(); });
   }
   for (auto& f : done) f.wait();
   double took = std::chrono::duration<double>(Clock::now() - start).count();

@@ -223,7 +223,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", role.c_str(), core::chain(e).c_str());
     return 1;
   }
-  std::fprintf(stderr, "usage: %s quic-server | quic-client PORT NODE BYTES | tcp-server | "
-                       "tcp-client PORT BYTES\n", argv[0]);
+  std::fprintf(stderr,
+               "usage: %s quic-server | quic-client PORT NODE BYTES | tcp-server | "
+               "tcp-client PORT BYTES\n",
+               argv[0]);
   return 2;
 }

@@ -89,7 +89,8 @@ int ping(std::size_t count) {
   auto b = p2p::RelayClient::start(b_rt.executor(), relay.url, kb, relay.trust);
   std::promise<void>* waiting = nullptr;
   std::mutex mu;
-  b->on_receive([&](const p2p::NodeId& from, std::span<const std::uint8_t> d) { b->send(from, d); });
+  b->on_receive(
+      [&](const p2p::NodeId& from, std::span<const std::uint8_t> d) { b->send(from, d); });
   a->on_receive([&](const p2p::NodeId&, std::span<const std::uint8_t>) {
     std::lock_guard lock(mu);
     if (waiting) waiting->set_value();
@@ -116,9 +117,11 @@ int ping(std::size_t count) {
     rtts.push_back(seconds_since(t0) * 1e6);
   }
   std::sort(rtts.begin(), rtts.end());
-  auto at = [&](double q) { return rtts.empty() ? 0.0 : rtts[static_cast<std::size_t>(q * (rtts.size() - 1))]; };
-  std::printf("ping count=%zu answered=%zu median_us=%.1f p90_us=%.1f\n", count, rtts.size(), at(0.5),
-              at(0.9));
+  auto at = [&](double q) {
+    return rtts.empty() ? 0.0 : rtts[static_cast<std::size_t>(q * (rtts.size() - 1))];
+  };
+  std::printf("ping count=%zu answered=%zu median_us=%.1f p90_us=%.1f\n", count, rtts.size(),
+              at(0.5), at(0.9));
   a->close();
   b->close();
   relay.server->close();
@@ -183,11 +186,11 @@ int quic(bool relay_only, std::size_t bytes) {
   run(client_rt, send());
   served.get();
   auto rs = relay.server->stats();
-  std::printf("quic mode=%s bytes=%zu seconds=%.3f setup_ms=%.2f relayed=%d relay_forwarded=%llu "
-              "relay_dropped=%llu\n",
-              relay_only ? "relay" : "direct", bytes, seconds, setup * 1e3, relayed ? 1 : 0,
-              static_cast<unsigned long long>(rs.forwarded),
-              static_cast<unsigned long long>(rs.dropped));
+  std::printf(
+      "quic mode=%s bytes=%zu seconds=%.3f setup_ms=%.2f relayed=%d relay_forwarded=%llu "
+      "relay_dropped=%llu\n",
+      relay_only ? "relay" : "direct", bytes, seconds, setup * 1e3, relayed ? 1 : 0,
+      static_cast<unsigned long long>(rs.forwarded), static_cast<unsigned long long>(rs.dropped));
   client->close();
   server->close();
   relay.server->close();

@@ -73,7 +73,9 @@ ErrorKind kind_of_errno(int err) {
   }
 }
 
-Error from_errno(int err) { return Error(std::strerror(err), kind_of_errno(err)); }
+Error from_errno(int err) {
+  return Error(std::strerror(err), kind_of_errno(err));
+}
 
 Error from_errno(int err, std::string message) {
   return from_errno(err).context(std::move(message));

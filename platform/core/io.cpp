@@ -10,7 +10,8 @@ namespace lumora::core {
 
 // One direction of a pipe: bytes written by one end, read by the other.
 struct PipeEnd::Direction {
-  Direction(asio::any_io_executor ex, std::size_t cap) : readable(ex), writable(ex), capacity(cap) {}
+  Direction(asio::any_io_executor ex, std::size_t cap)
+      : readable(ex), writable(ex), capacity(cap) {}
 
   std::mutex mu;
   std::deque<std::uint8_t> buf;

@@ -33,8 +33,9 @@ std::string type_name(const Value& v) {
 }
 
 [[noreturn]] void invalid_type(std::string_view key, std::string_view expected, const Value& v) {
-  throw Error(fmt::format("invalid type for `{}`: expected {}, found {}", key, expected, type_name(v)),
-              ErrorKind::invalid_data);
+  throw Error(
+      fmt::format("invalid type for `{}`: expected {}, found {}", key, expected, type_name(v)),
+      ErrorKind::invalid_data);
 }
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the rest is ours
@@ -136,21 +137,27 @@ const Value& Fields::at(std::string_view key) const {
   return *it;
 }
 
-std::string Fields::text(std::string_view key) const { return as_text(at(key), key); }
+std::string Fields::text(std::string_view key) const {
+  return as_text(at(key), key);
+}
 
 std::optional<std::string> Fields::opt_text(std::string_view key) const {
   if (const auto* v = find(key)) return as_text(*v, key);
   return std::nullopt;
 }
 
-std::uint64_t Fields::u64(std::string_view key) const { return as_u64(at(key), key); }
+std::uint64_t Fields::u64(std::string_view key) const {
+  return as_u64(at(key), key);
+}
 
 std::optional<std::uint64_t> Fields::opt_u64(std::string_view key) const {
   if (const auto* v = find(key)) return as_u64(*v, key);
   return std::nullopt;
 }
 
-bool Fields::boolean(std::string_view key) const { return as_bool(at(key), key); }
+bool Fields::boolean(std::string_view key) const {
+  return as_bool(at(key), key);
+}
 
 std::optional<bool> Fields::opt_bool(std::string_view key) const {
   if (const auto* v = find(key)) return as_bool(*v, key);

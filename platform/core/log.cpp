@@ -40,7 +40,9 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   return logger;
 }
 
-void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { shared_sink()->add_sink(std::move(sink)); }
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  shared_sink()->add_sink(std::move(sink));
+}
 
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
   shared_sink()->remove_sink(sink);
@@ -67,11 +69,17 @@ struct Capture::Sink : spdlog::sinks::base_sink<std::mutex> {
   }
 };
 
-Capture::Capture() : sink_(std::make_shared<Sink>()) { add_sink(sink_); }
+Capture::Capture() : sink_(std::make_shared<Sink>()) {
+  add_sink(sink_);
+}
 
-Capture::~Capture() { remove_sink(sink_); }
+Capture::~Capture() {
+  remove_sink(sink_);
+}
 
-std::vector<Record> Capture::records() const { return sink_->snapshot(); }
+std::vector<Record> Capture::records() const {
+  return sink_->snapshot();
+}
 
 bool Capture::contains(std::string_view part) const {
   auto all = records();
@@ -79,6 +87,8 @@ bool Capture::contains(std::string_view part) const {
                      [&](const Record& r) { return r.text.find(part) != std::string::npos; });
 }
 
-void Capture::clear() { sink_->reset(); }
+void Capture::clear() {
+  sink_->reset();
+}
 
 }  // namespace lumora::core::log

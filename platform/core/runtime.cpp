@@ -10,7 +10,9 @@ Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(ctx_)) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+}
 
 void Runtime::stop() {
   work_.reset();
@@ -55,8 +57,12 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return std::nullopt;
 }
 
-void Notify::notify_one() { ch_.try_send(boost::system::error_code{}); }
+void Notify::notify_one() {
+  ch_.try_send(boost::system::error_code{});
+}
 
-Task<void> Notify::notified() { co_await ch_.async_receive(asio::use_awaitable); }
+Task<void> Notify::notified() {
+  co_await ch_.async_receive(asio::use_awaitable);
+}
 
 }  // namespace lumora::core

@@ -86,8 +86,7 @@ auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     ch->try_send(boost::system::error_code{}, std::move(out));
     ch.reset();
   });
-  auto [ec, out] =
-      co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, out] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !out) throw Error("cancelled");
   if (out->error) std::rethrow_exception(out->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);

@@ -20,7 +20,8 @@ int hex_value(char c) {
 constexpr std::array<std::int8_t, 128> base58_table() {
   std::array<std::int8_t, 128> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 58; ++i) t[static_cast<unsigned char>(kBase58[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 58; ++i)
+    t[static_cast<unsigned char>(kBase58[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 

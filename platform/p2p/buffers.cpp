@@ -147,7 +147,9 @@ bool is_relay_address(const sockaddr* sa) {
   return std::memcmp(s6->sin6_addr.s6_addr, prefix, 8) == 0;
 }
 
-asio::ip::udp::endpoint relay_local_endpoint() { return {relay_address(0), 1}; }
+asio::ip::udp::endpoint relay_local_endpoint() {
+  return {relay_address(0), 1};
+}
 
 asio::ip::udp::endpoint relay_remote_endpoint(std::uint64_t peer_index) {
   return {relay_address(peer_index), 1};

@@ -22,7 +22,9 @@ constexpr int packets_per_pass = 512;
 
 std::atomic<std::uint64_t> next_stable_id{1};
 
-Conn* self_of(void* ud) { return static_cast<Conn*>(ud); }
+Conn* self_of(void* ud) {
+  return static_cast<Conn*>(ud);
+}
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<Conn*>(ref->user_data)->quic();
@@ -57,23 +59,25 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = rand_cb;
-  cb.handshake_completed = [](ngtcp2_conn*, void* ud) { return self_of(ud)->on_handshake_completed(); };
-  cb.handshake_confirmed = [](ngtcp2_conn*, void* ud) { return self_of(ud)->on_handshake_confirmed(); };
+  cb.handshake_completed = [](ngtcp2_conn*, void* ud) {
+    return self_of(ud)->on_handshake_completed();
+  };
+  cb.handshake_confirmed = [](ngtcp2_conn*, void* ud) {
+    return self_of(ud)->on_handshake_confirmed();
+  };
   cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                            const std::uint8_t* data, std::size_t len, void* ud, void* sud) {
     return self_of(ud)->on_stream_data(flags, id, std::span(data, len), sud);
   };
   cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t off,
-                                   std::uint64_t len, void* ud, void* sud) {
-    return self_of(ud)->on_acked(id, off, len, sud);
-  };
+                                   std::uint64_t len, void* ud,
+                                   void* sud) { return self_of(ud)->on_acked(id, off, len, sud); };
   cb.stream_open = [](ngtcp2_conn*, std::int64_t id, void* ud) {
     return self_of(ud)->on_stream_open(id);
   };
   cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                       void* ud, void* sud) {
-    return self_of(ud)->on_stream_close(flags, id, code, sud);
-  };
+                       void* ud,
+                       void* sud) { return self_of(ud)->on_stream_close(flags, id, code, sud); };
   cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
                        void* sud) { return self_of(ud)->on_stream_reset(id, code, sud); };
   cb.stream_stop_sending = [](ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud,
@@ -84,17 +88,14 @@ ngtcp2_callbacks callbacks(bool server) {
     self_of(ud)->schedule_flush();
     return 0;
   };
-  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                                std::size_t len, void* ud) {
-    return self_of(ud)->on_new_cid(cid, token, len);
-  };
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
+                                void* ud) { return self_of(ud)->on_new_cid(cid, token, len); };
   cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     return self_of(ud)->on_remove_cid(cid);
   };
   cb.path_validation = [](ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
-                          ngtcp2_path_validation_result res, void* ud) {
-    return self_of(ud)->on_path_validation(path, res);
-  };
+                          ngtcp2_path_validation_result res,
+                          void* ud) { return self_of(ud)->on_path_validation(path, res); };
   return cb;
 }
 
@@ -196,13 +197,12 @@ void Conn::init_server(const ngtcp2_pkt_hd& hd, const NetPath& path, std::size_t
   params.original_dcid = hd.dcid;
   ngtcp2_cid scid = random_cid(cid_len);
   params.stateless_reset_token_present = 1;
-  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
-                                               ep->reset_secret.data(), ep->reset_secret.size(),
-                                               &scid);
+  ngtcp2_crypto_generate_stateless_reset_token(
+      params.stateless_reset_token, ep->reset_secret.data(), ep->reset_secret.size(), &scid);
   auto cb = callbacks(true);
   auto p = path.view();
-  int rv = ngtcp2_conn_server_new(&qc_, &hd.scid, &scid, &p, hd.version, &cb, &settings,
-                                  &params, nullptr, this);
+  int rv = ngtcp2_conn_server_new(&qc_, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params,
+                                  nullptr, this);
   if (rv != 0) throw core::Error(std::string("QUIC connection: ") + ngtcp2_strerror(rv));
   tls_ = ep->new_session(*this, nullptr);
   ngtcp2_conn_set_tls_native_handle(qc_, tls_);
@@ -270,8 +270,9 @@ void Conn::handle_error(int rv) {
     case NGTCP2_ERR_CRYPTO: {
       std::uint8_t alert = ngtcp2_conn_get_tls_alert(qc_);
       std::string why = peer_key_refused ? "peer key does not match the dialled node id"
-                        : alert == 120   ? "no application protocol"
-                                         : "TLS handshake failed (alert " + std::to_string(alert) + ")";
+                        : alert == 120
+                            ? "no application protocol"
+                            : "TLS handshake failed (alert " + std::to_string(alert) + ")";
       CloseReason r{O::local, K::transport, 0x100u + alert, why};
       record(r);
       ngtcp2_connection_close_error ce;
@@ -361,8 +362,8 @@ void Conn::destroy(std::optional<CloseReason> reason) {
   if (reason) record(*reason);
   auto r = close_reason();
   if (!r) {
-    record(CloseReason{CloseReason::Origin::local, CloseReason::Kind::endpoint, 0,
-                       "endpoint closed"});
+    record(
+        CloseReason{CloseReason::Origin::local, CloseReason::Kind::endpoint, 0, "endpoint closed"});
     r = close_reason();
   }
   state_ = State::closed;
@@ -474,7 +475,8 @@ void Conn::flush() {
       sid = s->id;
       std::uint64_t total = 0;
       for (std::size_t i = 0; i < vcnt; ++i) total += vec[i].len;
-      if (s->fin_requested && s->sent + total == s->send.end()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      if (s->fin_requested && s->sent + total == s->send.end())
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize datalen = -1;
     std::uint8_t* dst = tx_.get() + tx_len_;
@@ -746,7 +748,9 @@ int Conn::on_stream_reset(std::int64_t id, std::uint64_t code, void*) {
 // ngtcp2 calls this when *this* side stops reading a stream (our own shutdown of the read
 // half), not when the peer sent STOP_SENDING: the send half stays ours to use. A peer's
 // STOP_SENDING shows up as a shut send side on the next write, or in the stream's close.
-int Conn::on_stop_sending(std::int64_t, std::uint64_t, void*) { return 0; }
+int Conn::on_stop_sending(std::int64_t, std::uint64_t, void*) {
+  return 0;
+}
 
 int Conn::on_extend_stream_data(std::int64_t id, void*) {
   auto it = streams_.find(id);
@@ -931,7 +935,8 @@ void Conn::release_user() {
   if (!usable()) return;
   graceful_ = true;
   auto pto = qc_ != nullptr ? ngtcp2_conn_get_pto(qc_) : 0;
-  linger_.expires_after(std::max(std::chrono::nanoseconds(3 * pto), std::chrono::nanoseconds(std::chrono::seconds(2))));
+  linger_.expires_after(std::max(std::chrono::nanoseconds(3 * pto),
+                                 std::chrono::nanoseconds(std::chrono::seconds(2))));
   linger_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     if (auto c = w.lock()) {
@@ -950,8 +955,8 @@ void Conn::maybe_finish_graceful() {
   linger_.cancel();
   // Deferred: this may run inside an ngtcp2 callback, where no packet may be written.
   asio::post(strand, [self = shared_from_this()] {
-    self->close_local(CloseReason{CloseReason::Origin::local, CloseReason::Kind::application, 0, ""},
-                      true);
+    self->close_local(
+        CloseReason{CloseReason::Origin::local, CloseReason::Kind::application, 0, ""}, true);
   });
 }
 

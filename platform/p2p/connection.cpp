@@ -14,7 +14,8 @@ std::string CloseReason::to_string() const {
   std::string why = core::escape_control(reason);
   switch (kind) {
     case Kind::application: {
-      std::string s = fmt::format("{}: code {}", origin == Origin::remote ? "closed by peer" : "closed locally", code);
+      std::string s = fmt::format(
+          "{}: code {}", origin == Origin::remote ? "closed by peer" : "closed locally", code);
       if (!why.empty()) s += " (" + why + ")";
       return s;
     }
@@ -34,14 +35,14 @@ std::string CloseReason::to_string() const {
 }
 
 ConnectionError::ConnectionError(CloseReason reason)
-    : core::Error(reason.to_string(),
-                  reason.kind == CloseReason::Kind::timed_out ? core::ErrorKind::timed_out
-                                                              : core::ErrorKind::other),
+    : core::Error(reason.to_string(), reason.kind == CloseReason::Kind::timed_out
+                                          ? core::ErrorKind::timed_out
+                                          : core::ErrorKind::other),
       reason_(std::move(reason)) {}
 
 StreamError::StreamError(Kind kind, std::uint64_t code)
-    : core::Error(fmt::format("stream {} by peer (code {})", kind == Kind::reset ? "reset" : "stopped",
-                              code)),
+    : core::Error(fmt::format("stream {} by peer (code {})",
+                              kind == Kind::reset ? "reset" : "stopped", code)),
       kind_(kind),
       code_(code) {}
 
@@ -76,7 +77,9 @@ void SendStream::reset(std::uint64_t code) {
   asio::post(c->strand, [c, s = state_, code] { c->reset_stream(s, code); });
 }
 
-std::int64_t SendStream::id() const { return state_->id; }
+std::int64_t SendStream::id() const {
+  return state_->id;
+}
 
 RecvStream::RecvStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state)
     : conn_(std::move(conn)), state_(std::move(state)) {}
@@ -104,7 +107,9 @@ void RecvStream::stop(std::uint64_t code) {
   asio::post(c->strand, [c, s = state_, code] { c->stop_stream(s, code); });
 }
 
-std::int64_t RecvStream::id() const { return state_->id; }
+std::int64_t RecvStream::id() const {
+  return state_->id;
+}
 
 // ---- connection ------------------------------------------------------------------------
 
@@ -115,9 +120,15 @@ Connection::~Connection() {
   asio::post(c->strand, [c] { c->release_user(); });
 }
 
-const NodeId& Connection::remote_node_id() const { return conn_->remote; }
-const std::string& Connection::alpn() const { return conn_->alpn; }
-std::uint64_t Connection::stable_id() const { return conn_->stable_id; }
+const NodeId& Connection::remote_node_id() const {
+  return conn_->remote;
+}
+const std::string& Connection::alpn() const {
+  return conn_->alpn;
+}
+std::uint64_t Connection::stable_id() const {
+  return conn_->stable_id;
+}
 
 core::Task<BiStream> Connection::open_bi() {
   auto c = conn_;
@@ -148,8 +159,12 @@ core::Task<void> Connection::closed() {
   co_await detail::run_on_void(c->strand, start);
 }
 
-std::optional<CloseReason> Connection::close_reason() const { return conn_->close_reason(); }
+std::optional<CloseReason> Connection::close_reason() const {
+  return conn_->close_reason();
+}
 
-PathInfo Connection::path() const { return conn_->path_info(); }
+PathInfo Connection::path() const {
+  return conn_->path_info();
+}
 
 }  // namespace lumora::p2p

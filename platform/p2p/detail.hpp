@@ -2,10 +2,10 @@
 // buffers, packet paths, and the connection and endpoint cores. Not for users.
 #pragma once
 
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -103,9 +103,8 @@ core::Task<R> run_on(const Strand& strand, F start) {
         });
       });
     }
-    asio::dispatch(strand, [start = std::move(start), op = std::move(op)]() mutable {
-      start(std::move(op));
-    });
+    asio::dispatch(
+        strand, [start = std::move(start), op = std::move(op)]() mutable { start(std::move(op)); });
   };
   R r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
       init, asio::use_awaitable);
@@ -128,9 +127,8 @@ core::Task<void> run_on_void(const Strand& strand, F start) {
         });
       });
     }
-    asio::dispatch(strand, [start = std::move(start), op = std::move(op)]() mutable {
-      start(std::move(op));
-    });
+    asio::dispatch(
+        strand, [start = std::move(start), op = std::move(op)]() mutable { start(std::move(op)); });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
       init, asio::use_awaitable);
@@ -351,7 +349,7 @@ struct TlsCredentials;
 struct RelayPeer {
   NodeId node;
   std::optional<RelayUrl> relay;  // where its datagrams come from (or where we dialled it)
-  std::vector<asio::ip::udp::endpoint> direct;  // the addresses it told us of
+  std::vector<asio::ip::udp::endpoint> direct;      // the addresses it told us of
   std::optional<asio::ip::udp::endpoint> answered;  // a direct address that answered a probe
   std::uint64_t last_answer_ns = 0;
   std::uint64_t last_probe_ns = 0;

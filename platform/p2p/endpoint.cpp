@@ -42,7 +42,9 @@ bool is_loopback(const asio::ip::address& a) {
 }
 }  // namespace
 
-std::vector<RelayUrl> default_relays() { return {parse_relay_url("https://relay.lumora.io")}; }
+std::vector<RelayUrl> default_relays() {
+  return {parse_relay_url("https://relay.lumora.io")};
+}
 
 }  // namespace lumora::p2p
 
@@ -200,7 +202,9 @@ void EndpointCore::add_cid(const ngtcp2_cid& cid, const std::shared_ptr<Conn>& c
   c->cids.push_back(key);
 }
 
-void EndpointCore::remove_cid(const std::string& key) { by_cid_.erase(key); }
+void EndpointCore::remove_cid(const std::string& key) {
+  by_cid_.erase(key);
+}
 
 void EndpointCore::forget(const std::shared_ptr<Conn>& c) {
   for (const auto& key : c->cids) {
@@ -328,9 +332,9 @@ void EndpointCore::close_all() {
   closed = true;
   auto conns = conns_;
   for (auto& c : conns) {
-    c->close_local(CloseReason{CloseReason::Origin::local, CloseReason::Kind::endpoint, 0,
-                               "endpoint closed"},
-                   true);
+    c->close_local(
+        CloseReason{CloseReason::Origin::local, CloseReason::Kind::endpoint, 0, "endpoint closed"},
+        true);
     c->destroy(std::nullopt);
   }
   auto incoming = std::move(incoming_);
@@ -564,7 +568,9 @@ Builder Builder::default_preset() {
   return b;
 }
 
-Builder Builder::minimal() { return Builder(); }
+Builder Builder::minimal() {
+  return Builder();
+}
 
 Builder& Builder::secret_key(SecretKey key) {
   options_.secret_key = std::move(key);
@@ -647,11 +653,19 @@ core::Task<std::shared_ptr<Endpoint>> Builder::bind(asio::any_io_executor ex) co
 
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
 
-Endpoint::~Endpoint() { close(); }
+Endpoint::~Endpoint() {
+  close();
+}
 
-NodeId Endpoint::node_id() const { return core_->id; }
-const SecretKey& Endpoint::secret_key() const { return core_->key; }
-const EndpointOptions& Endpoint::options() const { return core_->options; }
+NodeId Endpoint::node_id() const {
+  return core_->id;
+}
+const SecretKey& Endpoint::secret_key() const {
+  return core_->key;
+}
+const EndpointOptions& Endpoint::options() const {
+  return core_->options;
+}
 
 Addr Endpoint::addr() const {
   Addr a;
@@ -698,7 +712,9 @@ void Endpoint::close() {
   asio::dispatch(core->strand, [core] { core->close_all(); });
 }
 
-bool Endpoint::is_closed() const { return core_->closed; }
+bool Endpoint::is_closed() const {
+  return core_->closed;
+}
 
 core::Task<void> Endpoint::home_relay_connected() {
   if (!core_->home_relay) throw core::Error("no home relay");

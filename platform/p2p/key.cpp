@@ -24,7 +24,9 @@ core::Error invalid(std::string message) {
   return core::Error(std::move(message), core::ErrorKind::invalid_data);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool is_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
@@ -51,9 +53,13 @@ NodeId NodeId::parse(std::string_view text) {
   return from_bytes(*bytes);
 }
 
-std::string NodeId::to_string() const { return core::hex(bytes_); }
+std::string NodeId::to_string() const {
+  return core::hex(bytes_);
+}
 
-std::string NodeId::short_id() const { return core::hex(std::span(bytes_).first(5)); }
+std::string NodeId::short_id() const {
+  return core::hex(std::span(bytes_).first(5));
+}
 
 SecretKey::SecretKey(std::span<const std::uint8_t> seed) {
   if (seed.size() != size) {

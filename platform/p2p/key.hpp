@@ -5,8 +5,8 @@
 
 #include <array>
 #include <compare>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -73,8 +73,8 @@ struct RelayUrl {
   std::string scheme;  // "https" or "http"
   std::string host;    // without brackets for IPv6 literals
   std::uint16_t port = 443;
-  std::string path;    // "/" when the URL has none
-  std::string text;    // the canonical text form
+  std::string path;  // "/" when the URL has none
+  std::string text;  // the canonical text form
 
   const std::string& to_string() const { return text; }
   friend bool operator==(const RelayUrl& a, const RelayUrl& b) { return a.text == b.text; }

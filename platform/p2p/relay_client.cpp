@@ -105,8 +105,8 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
 
   // One connection's life, shared by its reader and writer.
   struct Conn {
-    explicit Conn(Impl& impl) : ws(impl.strand, impl.tls), writer_done(impl.strand, 1),
-                                watchdog(impl.strand) {}
+    explicit Conn(Impl& impl)
+        : ws(impl.strand, impl.tls), writer_done(impl.strand, 1), watchdog(impl.strand) {}
     Ws ws;
     asio::experimental::channel<void(error_code)> writer_done;
     asio::steady_timer watchdog;
@@ -250,15 +250,16 @@ Task<void> RelayClient::Impl::open(Conn& c) {
   if (hec) throw failure("TLS handshake failed", c.ending ? beast::error::timeout : hec);
 
   // Three pings unanswered: the relay (or the path to it) is gone.
-  c.ws.set_option(websocket::stream_base::timeout{options.connect_timeout,
-                                                  options.keepalive * 3, false});
+  c.ws.set_option(
+      websocket::stream_base::timeout{options.connect_timeout, options.keepalive * 3, false});
   c.ws.read_message_max(frame::max_message_size);
   c.ws.write_buffer_bytes(mask_buffer_size);
   c.ws.auto_fragment(false);
   c.ws.binary(true);
   c.ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "lumora"); }));
-  auto [wec] = co_await c.ws.async_handshake(host_header(url), upgrade_target(url), tuple_awaitable);
+  auto [wec] =
+      co_await c.ws.async_handshake(host_header(url), upgrade_target(url), tuple_awaitable);
   if (wec) throw failure("WebSocket upgrade failed", c.ending ? beast::error::timeout : wec);
 }
 
@@ -270,8 +271,9 @@ Task<void> RelayClient::Impl::authenticate(Conn& c) {
   auto first = frame::decode(bytes_of(buffer));
   auto* challenge = std::get_if<frame::Challenge>(&first);
   if (!challenge) {
-    throw core::Error(fmt::format("relay sent {} before its challenge",
-                                  frame::name(frame::type_of(first))), core::ErrorKind::invalid_data);
+    throw core::Error(
+        fmt::format("relay sent {} before its challenge", frame::name(frame::type_of(first))),
+        core::ErrorKind::invalid_data);
   }
   auto proof = frame::encode(frame::make_proof(key, *challenge));
   auto [wec, wn] = co_await c.ws.async_write(asio::buffer(proof), tuple_awaitable);
@@ -288,8 +290,9 @@ Task<void> RelayClient::Impl::authenticate(Conn& c) {
                       core::ErrorKind::permission_denied);
   }
   if (!std::holds_alternative<frame::Accepted>(answer)) {
-    throw core::Error(fmt::format("relay answered the proof with {}",
-                                  frame::name(frame::type_of(answer))), core::ErrorKind::invalid_data);
+    throw core::Error(
+        fmt::format("relay answered the proof with {}", frame::name(frame::type_of(answer))),
+        core::ErrorKind::invalid_data);
   }
   logger()->info("relais {} : connecté en tant que {}", url.text, key.public_key().short_id());
 }
@@ -303,7 +306,9 @@ Task<void> RelayClient::Impl::read_loop(std::shared_ptr<Conn> c) {
     if (ec) {
       if (ec == websocket::error::closed) {
         auto reason = c->ws.reason();
-        throw core::Error("closed by the relay: " + core::escape_control(std::string_view(reason.reason.data(), reason.reason.size())));
+        throw core::Error(
+            "closed by the relay: " +
+            core::escape_control(std::string_view(reason.reason.data(), reason.reason.size())));
       }
       throw failure("connection to the relay lost", ec);
     }
@@ -325,8 +330,9 @@ Task<void> RelayClient::Impl::read_loop(std::shared_ptr<Conn> c) {
       c->pong_due = ping->nonce;
       wake.try_send(error_code{});
     } else if (!std::holds_alternative<frame::Pong>(f)) {
-      throw core::Error(fmt::format("unexpected {} frame from the relay",
-                                    frame::name(frame::type_of(f))), core::ErrorKind::invalid_data);
+      throw core::Error(
+          fmt::format("unexpected {} frame from the relay", frame::name(frame::type_of(f))),
+          core::ErrorKind::invalid_data);
     }
   }
 }
@@ -435,14 +441,17 @@ std::shared_ptr<RelayClient> RelayClient::start(asio::any_io_executor ex, RelayU
   return std::shared_ptr<RelayClient>(new RelayClient(impl));
 }
 
-RelayClient::~RelayClient() { impl_->close(); }
+RelayClient::~RelayClient() {
+  impl_->close();
+}
 
 namespace {
 
 void check_size(std::size_t size) {
   if (size > frame::max_datagram_size) {
     throw core::Error(fmt::format("relay datagram too large: {} bytes, at most {}", size,
-                                  frame::max_datagram_size), core::ErrorKind::invalid_data);
+                                  frame::max_datagram_size),
+                      core::ErrorKind::invalid_data);
   }
 }
 
@@ -524,11 +533,17 @@ bool RelayClient::is_connected() const {
   return impl_->up;
 }
 
-void RelayClient::close() { impl_->close(); }
+void RelayClient::close() {
+  impl_->close();
+}
 
-const RelayUrl& RelayClient::url() const { return impl_->url; }
+const RelayUrl& RelayClient::url() const {
+  return impl_->url;
+}
 
-NodeId RelayClient::node_id() const { return impl_->key.public_key(); }
+NodeId RelayClient::node_id() const {
+  return impl_->key.public_key();
+}
 
 RelayClient::Stats RelayClient::stats() const {
   std::lock_guard lock(impl_->mu);

@@ -31,10 +31,10 @@ class RelayClient {
   };
 
   struct Stats {
-    std::uint64_t sent = 0;       // datagrams written to the relay
-    std::uint64_t received = 0;   // datagrams handed to the receiver
-    std::uint64_t dropped = 0;    // sends dropped because the queue was full
-    std::uint64_t connects = 0;   // connections the relay accepted
+    std::uint64_t sent = 0;      // datagrams written to the relay
+    std::uint64_t received = 0;  // datagrams handed to the receiver
+    std::uint64_t dropped = 0;   // sends dropped because the queue was full
+    std::uint64_t connects = 0;  // connections the relay accepted
   };
 
   // `datagram` lives only during the call.

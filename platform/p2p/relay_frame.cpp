@@ -33,7 +33,8 @@ class Out {
     return *this;
   }
   Out& put_u64(std::uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) bytes_.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      bytes_.push_back(static_cast<std::uint8_t>(v >> shift));
     return *this;
   }
   std::vector<std::uint8_t> take() { return std::move(bytes_); }
@@ -107,8 +108,8 @@ void check_datagram(std::span<const std::uint8_t> datagram) {
 
 void check_reason(std::string_view reason) {
   if (reason.size() > max_reason_size) {
-    throw invalid(fmt::format("relay refusal reason too long: {} bytes, at most {}",
-                              reason.size(), max_reason_size));
+    throw invalid(fmt::format("relay refusal reason too long: {} bytes, at most {}", reason.size(),
+                              max_reason_size));
   }
   if (!core::valid_utf8(reason)) throw invalid("relay refusal reason is not valid UTF-8");
 }
@@ -118,7 +119,9 @@ std::uint32_t load_u32(const std::uint8_t* p) {
          std::uint32_t{p[3]};
 }
 
-bool is_batch(FrameType type) { return type == FrameType::send_batch || type == FrameType::recv_batch; }
+bool is_batch(FrameType type) {
+  return type == FrameType::send_batch || type == FrameType::recv_batch;
+}
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -151,8 +154,8 @@ struct BatchDecoder {
       auto size = static_cast<std::size_t>(in.uint(4));
       if (size == 0) in.fail(fmt::format("with empty datagram {} of {}", i + 1, count));
       if (size > max_datagram_size) {
-        throw invalid(fmt::format("relay datagram too large: {} bytes, at most {}", size,
-                                  max_datagram_size));
+        throw invalid(
+            fmt::format("relay datagram too large: {} bytes, at most {}", size, max_datagram_size));
       }
       if (in.left() < size) in.fail(fmt::format("truncated in datagram {} of {}", i + 1, count));
       in.take(size);
@@ -219,36 +222,46 @@ BatchEntries BatchBuilder::entries() const {
 }
 
 FrameType type_of(const Frame& frame) {
-  return std::visit(
-      Overload{
-          [](const Challenge&) { return FrameType::challenge; },
-          [](const Proof&) { return FrameType::proof; },
-          [](const Accepted&) { return FrameType::accepted; },
-          [](const Refused&) { return FrameType::refused; },
-          [](const SendDatagram&) { return FrameType::send; },
-          [](const RecvDatagram&) { return FrameType::recv; },
-          [](const Ping&) { return FrameType::ping; },
-          [](const Pong&) { return FrameType::pong; },
-          [](const PeerGone&) { return FrameType::peer_gone; },
-          [](const SendBatch&) { return FrameType::send_batch; },
-          [](const RecvBatch&) { return FrameType::recv_batch; },
-      },
-      frame);
+  return std::visit(Overload{
+                        [](const Challenge&) { return FrameType::challenge; },
+                        [](const Proof&) { return FrameType::proof; },
+                        [](const Accepted&) { return FrameType::accepted; },
+                        [](const Refused&) { return FrameType::refused; },
+                        [](const SendDatagram&) { return FrameType::send; },
+                        [](const RecvDatagram&) { return FrameType::recv; },
+                        [](const Ping&) { return FrameType::ping; },
+                        [](const Pong&) { return FrameType::pong; },
+                        [](const PeerGone&) { return FrameType::peer_gone; },
+                        [](const SendBatch&) { return FrameType::send_batch; },
+                        [](const RecvBatch&) { return FrameType::recv_batch; },
+                    },
+                    frame);
 }
 
 std::string_view name(FrameType type) {
   switch (type) {
-    case FrameType::challenge: return "challenge";
-    case FrameType::proof: return "proof";
-    case FrameType::accepted: return "accepted";
-    case FrameType::refused: return "refused";
-    case FrameType::send: return "send";
-    case FrameType::recv: return "recv";
-    case FrameType::ping: return "ping";
-    case FrameType::pong: return "pong";
-    case FrameType::peer_gone: return "peer-gone";
-    case FrameType::send_batch: return "send-batch";
-    case FrameType::recv_batch: return "recv-batch";
+    case FrameType::challenge:
+      return "challenge";
+    case FrameType::proof:
+      return "proof";
+    case FrameType::accepted:
+      return "accepted";
+    case FrameType::refused:
+      return "refused";
+    case FrameType::send:
+      return "send";
+    case FrameType::recv:
+      return "recv";
+    case FrameType::ping:
+      return "ping";
+    case FrameType::pong:
+      return "pong";
+    case FrameType::peer_gone:
+      return "peer-gone";
+    case FrameType::send_batch:
+      return "send-batch";
+    case FrameType::recv_batch:
+      return "recv-batch";
   }
   return "unknown";
 }
@@ -257,7 +270,8 @@ namespace {
 
 // Entries only come from decode() or a BatchBuilder, both of which checked them.
 std::vector<std::uint8_t> encode_batch(FrameType type, const BatchEntries& entries) {
-  if (entries.size() == 0) throw invalid(fmt::format("relay frame {} without datagrams", name(type)));
+  if (entries.size() == 0)
+    throw invalid(fmt::format("relay frame {} without datagrams", name(type)));
   return Out(type, 2 + entries.bytes().size())
       .put_u16(static_cast<std::uint16_t>(entries.size()))
       .put(entries.bytes())

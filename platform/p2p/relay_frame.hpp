@@ -41,7 +41,7 @@ enum class FrameType : std::uint8_t {
   recv = 0x06,       // server to client: source (set by the server) and datagram
   ping = 0x07,       // either way; answered by a pong with the same nonce
   pong = 0x08,
-  peer_gone = 0x09,  // server to client: the destination of a send is not connected
+  peer_gone = 0x09,   // server to client: the destination of a send is not connected
   send_batch = 0x0a,  // client to server: (destination, datagram) entries
   recv_batch = 0x0b,  // server to client: (source, datagram) entries
 };
@@ -115,7 +115,8 @@ class BatchEntries {
  private:
   friend class BatchBuilder;
   friend struct BatchDecoder;
-  BatchEntries(std::span<const std::uint8_t> body, std::size_t count) : body_(body), count_(count) {}
+  BatchEntries(std::span<const std::uint8_t> body, std::size_t count)
+      : body_(body), count_(count) {}
   std::span<const std::uint8_t> body_;
   std::size_t count_ = 0;
 };

@@ -14,7 +14,8 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
   std::size_t running = 0;  // accept loop and handler tasks
   bool shut = false;
   bool handlers_shut = false;
-  std::vector<std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>>
+  std::vector<
+      std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>>
       idle_waiters;
 
   void begin() {
@@ -22,7 +23,9 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
     ++running;
   }
   void end() {
-    std::vector<std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>> w;
+    std::vector<
+        std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>>
+        w;
     {
       std::lock_guard lock(mu);
       if (--running == 0) w.swap(idle_waiters);
@@ -47,8 +50,8 @@ struct Running {
   ~Running() { state->end(); }
 };
 
-core::Task<void> serve(std::shared_ptr<Running> /*guard: counts this task*/, std::shared_ptr<ProtocolHandler> handler,
-                       std::shared_ptr<Connection> conn) {
+core::Task<void> serve(std::shared_ptr<Running> /*guard: counts this task*/,
+                       std::shared_ptr<ProtocolHandler> handler, std::shared_ptr<Connection> conn) {
   try {
     co_await handler->accept(std::move(conn));
   } catch (const std::exception& e) {
@@ -92,8 +95,9 @@ std::shared_ptr<Router> Router::Builder::spawn() {
   std::vector<std::string> alpns;
   for (const auto& [alpn, h] : handlers_) alpns.push_back(alpn);
   endpoint_->set_alpns(std::move(alpns));
-  auto ex = endpoint_->core() ? asio::any_io_executor(endpoint_->core()->strand.get_inner_executor())
-                              : asio::any_io_executor();
+  auto ex = endpoint_->core()
+                ? asio::any_io_executor(endpoint_->core()->strand.get_inner_executor())
+                : asio::any_io_executor();
   auto task = accept_loop(std::make_shared<Running>(state));
   asio::co_spawn(ex, std::move(task), asio::detached);
   return std::shared_ptr<Router>(new Router(state));
@@ -104,7 +108,9 @@ Router::~Router() {
   state_->endpoint->close();
 }
 
-const std::shared_ptr<Endpoint>& Router::endpoint() const { return state_->endpoint; }
+const std::shared_ptr<Endpoint>& Router::endpoint() const {
+  return state_->endpoint;
+}
 
 bool Router::is_shutdown() const {
   std::lock_guard lock(state_->mu);

@@ -53,7 +53,9 @@ UdpSocket::UdpSocket(asio::any_io_executor ex, const asio::ip::udp::endpoint& bi
   local_ = sock_.local_endpoint(ec);
 }
 
-UdpSocket::~UdpSocket() { close(); }
+UdpSocket::~UdpSocket() {
+  close();
+}
 
 void UdpSocket::close() {
   boost::system::error_code ec;
@@ -86,7 +88,8 @@ bool UdpSocket::drain(const OnDatagram& fn, int rounds) {
       const msghdr& h = rx.msgs[i].msg_hdr;
       std::size_t len = rx.msgs[i].msg_len;
       std::size_t seg = len;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+           c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
         if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
           int s;
           std::memcpy(&s, CMSG_DATA(c), sizeof(s));

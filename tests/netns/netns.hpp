@@ -63,11 +63,11 @@ inline std::optional<std::string> unavailable() {
   return out.empty() ? std::string("netns: unavailable") : out;
 }
 
-#define LUMORA_NETNS_OR_SKIP()                                 \
-  do {                                                         \
-    if (auto why_ = ::lumora::netns::unavailable()) {          \
-      GTEST_SKIP() << *why_;                                   \
-    }                                                          \
+#define LUMORA_NETNS_OR_SKIP()                        \
+  do {                                                \
+    if (auto why_ = ::lumora::netns::unavailable()) { \
+      GTEST_SKIP() << *why_;                          \
+    }                                                 \
   } while (false)
 
 class Topology {

@@ -169,7 +169,8 @@ bool Hub::push(Client& c, std::vector<std::uint8_t> frame) {
   return true;
 }
 
-bool Hub::push_datagram(Client& c, const p2p::NodeId& from, std::span<const std::uint8_t> datagram) {
+bool Hub::push_datagram(Client& c, const p2p::NodeId& from,
+                        std::span<const std::uint8_t> datagram) {
   const auto before = c.queue.bytes();
   if (c.closing || !c.queue.push_datagram(from, datagram)) {
     ++stats_.dropped;

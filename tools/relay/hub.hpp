@@ -71,7 +71,8 @@ class Hub {
  private:
   struct Client {
     Client(ClientId i, const Limits& limits)
-        : id(i), queue(p2p::relay::FrameType::recv_batch, limits.queue_frames, limits.queue_bytes) {}
+        : id(i),
+          queue(p2p::relay::FrameType::recv_batch, limits.queue_frames, limits.queue_bytes) {}
     ClientId id;
     p2p::relay::Challenge challenge;
     Waker wake;

@@ -1,8 +1,8 @@
 // lumora-relay: the relay server as a program, for self-hosting and tests.
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
+#include <boost/asio/signal_set.hpp>
 
 #include <charconv>
 #include <cstdio>

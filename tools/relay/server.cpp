@@ -25,8 +25,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using core::Task;
 using boost::system::error_code;
+using core::Task;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -41,7 +41,9 @@ auto logger() {
   return l;
 }
 
-std::string openssl_reason(const error_code& ec) { return ec.message(); }
+std::string openssl_reason(const error_code& ec) {
+  return ec.message();
+}
 
 ssl::context make_tls_context(const ServerOptions& options) {
   ssl::context ctx(ssl::context::tls_server);
@@ -110,7 +112,8 @@ class Session : public std::enable_shared_from_this<Session> {
         timer_(ws_.get_executor()) {
     error_code ec;
     auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-    peer_ = ec ? std::string("?") : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+    peer_ =
+        ec ? std::string("?") : fmt::format("{}:{}", remote.address().to_string(), remote.port());
   }
 
   asio::any_io_executor executor() { return ws_.get_executor(); }
@@ -312,8 +315,8 @@ std::shared_ptr<Server> Server::start(asio::any_io_executor ex, ServerOptions op
     acc.bind(at);
     acc.listen();
   } catch (const boost::system::system_error& e) {
-    throw core::Error(fmt::format("cannot listen on {}:{}: {}", at.address().to_string(),
-                                  at.port(), e.code().message()));
+    throw core::Error(fmt::format("cannot listen on {}:{}: {}", at.address().to_string(), at.port(),
+                                  e.code().message()));
   }
   state->local = acc.local_endpoint();
   logger()->info("relais à l'écoute sur {}:{}", state->local.address().to_string(),
@@ -321,9 +324,8 @@ std::shared_ptr<Server> Server::start(asio::any_io_executor ex, ServerOptions op
 
   auto accept = [](std::shared_ptr<State> st) -> Task<void> {
     for (;;) {
-      auto [ec, socket] =
-          co_await st->acceptor.async_accept(asio::make_strand(st->acceptor.get_executor()),
-                                             tuple_awaitable);
+      auto [ec, socket] = co_await st->acceptor.async_accept(
+          asio::make_strand(st->acceptor.get_executor()), tuple_awaitable);
       if (ec) {
         if (!st->acceptor.is_open()) co_return;
         logger()->warn("acceptation échouée : {}", ec.message());
@@ -341,9 +343,13 @@ std::shared_ptr<Server> Server::start(asio::any_io_executor ex, ServerOptions op
   return std::shared_ptr<Server>(new Server(state));
 }
 
-Server::~Server() { close(); }
+Server::~Server() {
+  close();
+}
 
-asio::ip::tcp::endpoint Server::local_endpoint() const { return state_->local; }
+asio::ip::tcp::endpoint Server::local_endpoint() const {
+  return state_->local;
+}
 
 std::string Server::url() const {
   auto a = state_->local.address();
@@ -351,7 +357,9 @@ std::string Server::url() const {
   return fmt::format("https://{}:{}", host, state_->local.port());
 }
 
-Stats Server::stats() const { return state_->hub.stats(); }
+Stats Server::stats() const {
+  return state_->hub.stats();
+}
 
 void Server::close() {
   std::vector<std::shared_ptr<Session>> open;

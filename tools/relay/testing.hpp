@@ -23,8 +23,8 @@ Certificate self_signed(const std::vector<std::string>& names = {"127.0.0.1", "l
 struct TestRelay {
   std::shared_ptr<Server> server;
   Certificate certificate;
-  p2p::RelayUrl url;      // https://HOST:PORT
-  p2p::TlsTrust trust;    // trusts exactly this relay's certificate besides the system's
+  p2p::RelayUrl url;    // https://HOST:PORT
+  p2p::TlsTrust trust;  // trusts exactly this relay's certificate besides the system's
 
   // Listens on `host` (an IP address) with a fresh port and a certificate for it;
   // `options` keeps its limits and time-outs, its address and certificate are replaced.

@@ -94,7 +94,9 @@ PeerGuard& PeerGuard::operator=(PeerGuard&& o) noexcept {
   return *this;
 }
 
-PeerGuard::~PeerGuard() { release(); }
+PeerGuard::~PeerGuard() {
+  release();
+}
 
 void PeerGuard::release() {
   if (auto a = std::move(activity_)) a->leave(id_);
@@ -110,7 +112,9 @@ ReadGuard& ReadGuard::operator=(ReadGuard&& o) noexcept {
   return *this;
 }
 
-ReadGuard::~ReadGuard() { release(); }
+ReadGuard::~ReadGuard() {
+  release();
+}
 
 void ReadGuard::release() {
   if (auto a = std::move(activity_)) a->end_read(peer_, path_);

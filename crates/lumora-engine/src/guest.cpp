@@ -22,7 +22,8 @@ constexpr std::string_view unreachable_text =
 constexpr std::size_t read_buffer = 262144;
 
 [[noreturn]] void unexpected(const Response& r) {
-  throw Error(fmt::format("unexpected response: {}", proto::to_text(r)), core::ErrorKind::invalid_data);
+  throw Error(fmt::format("unexpected response: {}", proto::to_text(r)),
+              core::ErrorKind::invalid_data);
 }
 
 // Runs a stream operation; its failure is replaced by the connection's close reason when
@@ -88,14 +89,17 @@ Task<std::shared_ptr<Guest>> Guest::family_node(std::shared_ptr<p2p::Endpoint> e
                                                 std::string_view node,
                                                 std::span<const std::string> relays) {
   p2p::Addr addr;
-  addr.node = core::with_context("invalid member identity", [&] { return p2p::NodeId::parse(node); });
+  addr.node =
+      core::with_context("invalid member identity", [&] { return p2p::NodeId::parse(node); });
   for (const auto& r : relays) {
-    addr.relays.push_back(core::with_context("invalid relay URL", [&] { return p2p::parse_relay_url(r); }));
+    addr.relays.push_back(
+        core::with_context("invalid relay URL", [&] { return p2p::parse_relay_url(r); }));
   }
   co_return co_await family(std::move(endpoint), std::move(addr));
 }
 
-Task<std::shared_ptr<Guest>> Guest::family(std::shared_ptr<p2p::Endpoint> endpoint, p2p::Addr addr) {
+Task<std::shared_ptr<Guest>> Guest::family(std::shared_ptr<p2p::Endpoint> endpoint,
+                                           p2p::Addr addr) {
   co_return co_await connect(std::move(endpoint), std::move(addr), std::string(family_alpn));
 }
 
@@ -112,7 +116,9 @@ Task<std::shared_ptr<Guest>> Guest::connect(std::shared_ptr<p2p::Endpoint> endpo
   co_return std::make_shared<Guest>(std::move(endpoint), std::move(conn));
 }
 
-bool Guest::is_closed() const { return conn_->close_reason().has_value(); }
+bool Guest::is_closed() const {
+  return conn_->close_reason().has_value();
+}
 
 namespace {
 

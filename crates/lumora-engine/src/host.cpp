@@ -4,8 +4,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,7 +34,9 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-Response error(std::string text) { return Response{Response::Error{std::move(text)}}; }
+Response error(std::string text) {
+  return Response{Response::Error{std::move(text)}};
+}
 
 // True when `text` holds something that looks like an absolute path: a '/' at the start or
 // after a blank or an opening quote.
@@ -249,8 +251,8 @@ Task<Response> answer_offer(const Ctx& ctx, std::shared_ptr<Signalling> rtc, std
   co_return error(fmt::format("WebRTC unavailable: {}", failure));
 }
 
-Task<void> stream_task(std::shared_ptr<p2p::Connection> conn, Ctx ctx, std::shared_ptr<Signalling> rtc,
-                       p2p::BiStream bi, std::string who) {
+Task<void> stream_task(std::shared_ptr<p2p::Connection> conn, Ctx ctx,
+                       std::shared_ptr<Signalling> rtc, p2p::BiStream bi, std::string who) {
   std::exception_ptr failed;
   try {
     auto request = co_await proto::read_msg<Request>(*bi.recv);
@@ -324,7 +326,9 @@ Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
   logger()->info("{} connecté au partage « {} » via l'invitation « {} »", who,
                  core::escape_control(zadud.name), core::escape_control(invite.name));
 
-  auto open_job = [path = zadud.path] { return std::make_shared<const fs::Root>(fs::Root::open(path)); };
+  auto open_job = [path = zadud.path] {
+    return std::make_shared<const fs::Root>(fs::Root::open(path));
+  };
   std::shared_ptr<const fs::Root> root = co_await core::blocking(std::move(open_job));
 
   auto ex = co_await asio::this_coro::executor;
@@ -349,7 +353,8 @@ Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
       // The connection ended: closed by the guest, by the watch, by us, or lost.
     }
     if (!bi) break;
-    core::spawn(ex, stream_task(conn, ctx, rtc, std::move(*bi), who), std::string(target), "requête");
+    core::spawn(ex, stream_task(conn, ctx, rtc, std::move(*bi), who), std::string(target),
+                "requête");
   }
 
   if (rtc) {

@@ -104,7 +104,9 @@ class RegistryCopy {
 
 using State = std::shared_ptr<RegistryCopy>;
 
-inline State make_state(registry::Registry r) { return std::make_shared<RegistryCopy>(std::move(r)); }
+inline State make_state(registry::Registry r) {
+  return std::make_shared<RegistryCopy>(std::move(r));
+}
 
 // Every 200 ms while `running()` holds, loads registry.json and replaces the copy; an
 // unreadable file keeps the copy in memory (and is logged).

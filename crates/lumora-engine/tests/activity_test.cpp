@@ -65,8 +65,8 @@ TEST(Activity, AddKeepsTheCallersFamilyRecord) {
   Peer p;
   p.invite = "Papa";
   p.family = true;
-  p.id = 99;      // replaced
-  p.since = 1;    // replaced
+  p.id = 99;    // replaced
+  p.since = 1;  // replaced
   auto g = a->add(p);
   auto peers = a->peers();
   ASSERT_EQ(peers.size(), 1u);
@@ -101,7 +101,8 @@ TEST(Activity, ReadingIsSortedByBytes) {
   auto a = Activity::create();
   auto g = a->connect("i", "z");
   std::vector<ReadGuard> reads;
-  for (const char* p : {"b", "a", "B", "\xc3\xa9t\xc3\xa9", "Z"}) reads.push_back(a->read(g.id(), p, 1));
+  for (const char* p : {"b", "a", "B", "\xc3\xa9t\xc3\xa9", "Z"})
+    reads.push_back(a->read(g.id(), p, 1));
   EXPECT_EQ(a->peers()[0].reading,
             (std::vector<std::string>{"B", "Z", "a", "b", "\xc3\xa9t\xc3\xa9"}));
 }
@@ -217,15 +218,15 @@ TEST(ActivityJson, SentReading) {
        R"({"invite":"i","zadud":"z","path":"p","size":1,"at":2,"family":false,"x":[1]})", true},
       {"family missing", R"({"invite":"i","zadud":"z","path":"p","size":1,"at":2})", false},
       {"invite missing", R"({"zadud":"z","path":"p","size":1,"at":2,"family":true})", false},
-      {"negative size",
-       R"({"invite":"i","zadud":"z","path":"p","size":-1,"at":2,"family":false})", false},
-      {"fractional at",
-       R"({"invite":"i","zadud":"z","path":"p","size":1,"at":2.5,"family":false})", false},
+      {"negative size", R"({"invite":"i","zadud":"z","path":"p","size":-1,"at":2,"family":false})",
+       false},
+      {"fractional at", R"({"invite":"i","zadud":"z","path":"p","size":1,"at":2.5,"family":false})",
+       false},
       {"size above 64 bits",
        R"({"invite":"i","zadud":"z","path":"p","size":18446744073709551616,"at":2,"family":false})",
        false},
-      {"family as a number",
-       R"({"invite":"i","zadud":"z","path":"p","size":1,"at":2,"family":0})", false},
+      {"family as a number", R"({"invite":"i","zadud":"z","path":"p","size":1,"at":2,"family":0})",
+       false},
       {"path null", R"({"invite":"i","zadud":"z","path":null,"size":1,"at":2,"family":false})",
        false},
       {"not an object", R"(["i","z"])", false},
@@ -239,9 +240,10 @@ TEST(ActivityJson, SentReading) {
     }
   }
   // A repeated key is refused by the strict reader before the record sees it.
-  EXPECT_THROW(core::json::parse(
-                   R"({"invite":"i","invite":"j","zadud":"z","path":"p","size":1,"at":2,"family":false})"),
-               core::Error);
+  EXPECT_THROW(
+      core::json::parse(
+          R"({"invite":"i","invite":"j","zadud":"z","path":"p","size":1,"at":2,"family":false})"),
+      core::Error);
 }
 
 TEST(ActivityText, DiagnosticFormsNameTheFields) {

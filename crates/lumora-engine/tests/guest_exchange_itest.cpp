@@ -21,7 +21,8 @@ using lumora::testing::run_error;
 using proto::Request;
 using proto::Response;
 
-using Script = std::function<core::Task<void>(Request, p2p::BiStream, std::shared_ptr<p2p::Connection>)>;
+using Script =
+    std::function<core::Task<void>(Request, p2p::BiStream, std::shared_ptr<p2p::Connection>)>;
 
 // Answers each stream's request with the test's script.
 class Member : public p2p::ProtocolHandler {
@@ -38,7 +39,8 @@ class Member : public p2p::ProtocolHandler {
       asio::co_spawn(ex, answer(script, std::move(*bi), conn), asio::detached);
     }
   }
-  static core::Task<void> answer(Script script, p2p::BiStream bi, std::shared_ptr<p2p::Connection> conn) {
+  static core::Task<void> answer(Script script, p2p::BiStream bi,
+                                 std::shared_ptr<p2p::Connection> conn) {
     try {
       auto req = co_await proto::read_msg<Request>(*bi.recv);
       co_await script(std::move(req), std::move(bi), conn);
@@ -78,7 +80,9 @@ proto::Bytes32 b3(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string as_text(const core::Bytes& b) { return {b.begin(), b.end()}; }
+std::string as_text(const core::Bytes& b) {
+  return {b.begin(), b.end()};
+}
 
 class GuestExchange : public ::testing::Test {
  protected:
@@ -101,7 +105,8 @@ class GuestExchange : public ::testing::Test {
 
   // Sets the member's answer to every request.
   void answer_with(Response r, std::string raw = {}) {
-    member->script = [r, raw](Request, p2p::BiStream bi, std::shared_ptr<p2p::Connection>) -> core::Task<void> {
+    member->script = [r, raw](Request, p2p::BiStream bi,
+                              std::shared_ptr<p2p::Connection>) -> core::Task<void> {
       co_await send(*bi.send, r, raw);
     };
   }
@@ -130,7 +135,8 @@ TEST_F(GuestExchange, FamilyNodeRefusesBadRecords) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->rfind("invalid relay URL: ", 0), 0u) << *e;
   // A node with no known address and no lookup cannot be reached.
-  e = run_error(ex, Guest::family_node(client, p2p::SecretKey::generate().public_key().to_string(), {}));
+  e = run_error(
+      ex, Guest::family_node(client, p2p::SecretKey::generate().public_key().to_string(), {}));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->rfind("computer unreachable (is it switched on and connected?): ", 0), 0u) << *e;
 }
@@ -178,7 +184,8 @@ TEST_F(GuestExchange, TypedAnswers) {
 
 TEST_F(GuestExchange, RequestReachesTheMemberAsSent) {
   std::promise<Request> got;
-  member->script = [&got](Request r, p2p::BiStream bi, std::shared_ptr<p2p::Connection>) -> core::Task<void> {
+  member->script = [&got](Request r, p2p::BiStream bi,
+                          std::shared_ptr<p2p::Connection>) -> core::Task<void> {
     got.set_value(r);
     Response empty{Response::Data{0}};
     co_await send(*bi.send, empty);
@@ -211,8 +218,9 @@ TEST_F(GuestExchange, IndexIsVerified) {
       {"hash mismatch", Response{Response::IndexData{{7}, good.size(), true}}, good_text,
        "corrupted index"},
       {"undecodable",
-       Response{Response::IndexData{b3({reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()}),
-                                    junk.size(), false}},
+       Response{Response::IndexData{
+           b3({reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()}), junk.size(),
+           false}},
        junk, "invalid message"},
   };
   for (const auto& c : cases) {
@@ -248,7 +256,8 @@ TEST_F(GuestExchange, ReadCopiesExactlyTheAnnouncedBytes) {
       // Bytes beyond the announced length are not the file's.
       {"extra bytes after", 1000, file, std::nullopt},
       {"empty", 0, "", std::nullopt},
-      {"cut short", 5000, file.substr(0, 1000), "transfer interrupted by the host (1000/5000 bytes)"},
+      {"cut short", 5000, file.substr(0, 1000),
+       "transfer interrupted by the host (1000/5000 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -277,7 +286,8 @@ TEST_F(GuestExchange, ReadCopiesExactlyTheAnnouncedBytes) {
 TEST_F(GuestExchange, ClosedWithCode403ReadsAccessRevoked) {
   // The member closes the connection instead of answering: the exchange in flight fails
   // with the owner's reason, and so does every later one.
-  member->script = [](Request, p2p::BiStream, std::shared_ptr<p2p::Connection> conn) -> core::Task<void> {
+  member->script = [](Request, p2p::BiStream,
+                      std::shared_ptr<p2p::Connection> conn) -> core::Task<void> {
     conn->close(403, "whatever the member says");
     co_return;
   };
@@ -288,7 +298,8 @@ TEST_F(GuestExchange, ClosedWithCode403ReadsAccessRevoked) {
 }
 
 TEST_F(GuestExchange, OtherClosesReadAsTheConnectionError) {
-  member->script = [](Request, p2p::BiStream, std::shared_ptr<p2p::Connection> conn) -> core::Task<void> {
+  member->script = [](Request, p2p::BiStream,
+                      std::shared_ptr<p2p::Connection> conn) -> core::Task<void> {
     conn->close(7, "bye");
     co_return;
   };

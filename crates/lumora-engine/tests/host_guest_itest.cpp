@@ -12,8 +12,8 @@
 #include "host.hpp"
 #include "nodes.hpp"
 #include "p2p/router.hpp"
-#include "testing.hpp"
 #include "relay/testing.hpp"
+#include "testing.hpp"
 
 namespace lumora::host {
 namespace {
@@ -69,7 +69,8 @@ class GuestProtocol : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(folder / "a.txt", "alpha");
-    for (int i = 0; i < 16; ++i) write_file(folder / "many" / (std::to_string(i) + ".bin"), pattern(100'000 + i, i));
+    for (int i = 0; i < 16; ++i)
+      write_file(folder / "many" / (std::to_string(i) + ".bin"), pattern(100'000 + i, i));
     write_file(folder / "big.bin", pattern(8 << 20, 99));
 
     host_ep = bind(ex, loopback_builder({relay.url}, relay.trust));
@@ -99,7 +100,9 @@ class GuestProtocol : public ::testing::Test {
   std::shared_ptr<Guest> connect() {
     return run(ex, Guest::connect(guest_ep, host_ep->addr(), std::string(alpn)));
   }
-  Request hello(proto::Bytes8 id, proto::Bytes32 secret) { return Request{Request::Hello{id, secret}}; }
+  Request hello(proto::Bytes8 id, proto::Bytes32 secret) {
+    return Request{Request::Hello{id, secret}};
+  }
   Request hello() { return hello(invite.ticket.invite, invite.ticket.secret); }
 
   // A guest that was welcomed.
@@ -174,9 +177,8 @@ TEST_F(GuestProtocol, RefusalsAreTheSameErrorAfterHalfASecond) {
   });
   auto saved = home.load();
   ASSERT_EQ(saved.invites.size(), 3u);
-  ASSERT_TRUE(eventually([&] {
-    return state->read([&](const registry::Registry& r) { return r == saved; });
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return state->read([&](const registry::Registry& r) { return r == saved; }); }));
   struct Case {
     const char* label;
     Request hello;
@@ -196,7 +198,8 @@ TEST_F(GuestProtocol, RefusalsAreTheSameErrorAfterHalfASecond) {
     EXPECT_TRUE(activity->peers().empty());
   }
   EXPECT_TRUE(logs.contains(guest_ep->node_id().short_id() + " : " + std::string(denied)));
-  for (const auto& rec : logs.records()) EXPECT_EQ(rec.text.find("connexion terminée"), std::string::npos) << rec.text;
+  for (const auto& rec : logs.records())
+    EXPECT_EQ(rec.text.find("connexion terminée"), std::string::npos) << rec.text;
 }
 
 TEST_F(GuestProtocol, RefusedGuestThatStaysIsReleasedAfterFiveSeconds) {
@@ -216,7 +219,8 @@ TEST_F(GuestProtocol, FirstRequestMustBeHello) {
   auto e = run_error(ex, g->call({Request::List{""}}));
   EXPECT_TRUE(e);
   std::string who = guest_ep->node_id().short_id();
-  EXPECT_TRUE(eventually([&] { return logs.contains("connexion terminée : " + who + ": Hello expected"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return logs.contains("connexion terminée : " + who + ": Hello expected"); }));
   EXPECT_TRUE(eventually([&] { return g->is_closed(); }));
   EXPECT_TRUE(activity->peers().empty());
 }
@@ -256,7 +260,8 @@ TEST_F(GuestProtocol, OffersGoToTheBridge) {
   EXPECT_EQ(a->sdp, "answer to v=0");
   ASSERT_EQ(signalling.size(), 1u);
   EXPECT_EQ(signalling[0]->stun, std::vector<std::string>{"stun:stun.test:3478"});
-  EXPECT_EQ(run_error(ex, g->call({Request::Offer{"fail"}})), "WebRTC unavailable: no ICE candidates");
+  EXPECT_EQ(run_error(ex, g->call({Request::Offer{"fail"}})),
+            "WebRTC unavailable: no ICE candidates");
 }
 
 TEST(GuestProtocolNoBridge, OfferWithoutABridgeIsUnavailable) {
@@ -275,7 +280,8 @@ TEST(GuestProtocolNoBridge, OfferWithoutABridgeIsUnavailable) {
   auto g = run(ex, Guest::connect(guest_ep, host_ep->addr(), std::string(alpn)));
   auto w = run(ex, g->call({Request::Hello{inv.ticket.invite, inv.ticket.secret}}));
   EXPECT_EQ(*w.response.get<Response::Welcome>(), (Response::Welcome{"S", true, false}));
-  EXPECT_EQ(run_error(ex, g->call({Request::Offer{"v=0"}})), "WebRTC unavailable: not supported by this host");
+  EXPECT_EQ(run_error(ex, g->call({Request::Offer{"v=0"}})),
+            "WebRTC unavailable: not supported by this host");
   EXPECT_EQ(run_error(ex, g->call({Request::Read{"x", 0, {}, {}}})), "permission denied");
   std::ostringstream os;
   os << *handler;
@@ -285,7 +291,8 @@ TEST(GuestProtocolNoBridge, OfferWithoutABridgeIsUnavailable) {
 
 TEST_F(GuestProtocol, SixteenConcurrentReadsOnOneGuest) {
   auto g = welcomed();
-  auto one = [](std::shared_ptr<Guest> g, std::string path, proto::Version v) -> core::Task<std::string> {
+  auto one = [](std::shared_ptr<Guest> g, std::string path,
+                proto::Version v) -> core::Task<std::string> {
     MemorySink sink;
     co_await g->read(path, 0, std::nullopt, v, sink);
     co_return sink.data;
@@ -347,7 +354,8 @@ TEST_F(GuestProtocol, RevocationClosesTheConnectionWithCode403) {
                    [&](std::exception_ptr e, std::uint64_t) {
                      in_flight.set_value(e ? std::optional(core::chain(e)) : std::nullopt);
                    });
-    ASSERT_TRUE(eventually([&] { return !activity->peers().empty() && !activity->peers()[0].reading.empty(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return !activity->peers().empty() && !activity->peers()[0].reading.empty(); }));
 
     home.update([&](registry::Registry& r) { c.change(r); });
     auto saved = Clock::now();
@@ -363,13 +371,13 @@ TEST_F(GuestProtocol, RevocationClosesTheConnectionWithCode403) {
     EXPECT_EQ(why->reason, "invitation revoked");
     EXPECT_EQ(in_flight.get_future().get(), "access revoked by the owner");
     EXPECT_EQ(run_error(ex, g->stat("a.txt")), "access revoked by the owner");
-    EXPECT_TRUE(logs.contains(guest_ep->node_id().short_id() + " : invitation « Marie » révoquée, connexion fermée"));
+    EXPECT_TRUE(logs.contains(guest_ep->node_id().short_id() +
+                              " : invitation « Marie » révoquée, connexion fermée"));
     EXPECT_TRUE(eventually([&] { return activity->peers().empty(); }));
 
     home.save(original);
-    ASSERT_TRUE(eventually([&] {
-      return state->read([&](const registry::Registry& r) { return r == original; });
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return state->read([&](const registry::Registry& r) { return r == original; }); }));
   }
 }
 
@@ -386,7 +394,8 @@ TEST_F(GuestProtocol, ShareFolderGoneBeforeArrivalEndsTheConnectionAfterWelcome)
   auto r = ask(*g, hello());
   EXPECT_TRUE(r.get<Response::Welcome>());
   EXPECT_TRUE(eventually([&] { return g->is_closed(); }));
-  EXPECT_TRUE(eventually([&] { return logs.contains("connexion terminée : No such file or directory"); }));
+  EXPECT_TRUE(
+      eventually([&] { return logs.contains("connexion terminée : No such file or directory"); }));
   EXPECT_TRUE(activity->peers().empty());
 }
 
@@ -403,7 +412,8 @@ TEST_F(GuestProtocol, ServedThroughTheRelayAlone) {
   EXPECT_TRUE(g->connection()->path().relayed);
   auto entry = run(ex, g->stat("many/3.bin"));
   MemorySink sink;
-  EXPECT_EQ(run(ex, g->read("many/3.bin", 0, std::nullopt, entry.version, sink)), entry.version.size);
+  EXPECT_EQ(run(ex, g->read("many/3.bin", 0, std::nullopt, entry.version, sink)),
+            entry.version.size);
   EXPECT_TRUE(sink.data == pattern(100'003, 3));
   g.reset();
   relayed_ep->close();
@@ -425,13 +435,16 @@ TEST(ReloadLoop, UnreadableRegistryKeepsTheCopy) {
                  [&](std::exception_ptr) { stopped.set_value(); });
 
   write_file(data / "home/registry.json", "{ not json");
-  ASSERT_TRUE(eventually([&] { return logs.contains("registre illisible, conservé en mémoire : invalid registry.json"); }));
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("registre illisible, conservé en mémoire : invalid registry.json");
+  }));
   EXPECT_EQ(state->read([](const registry::Registry& r) { return r; }), first);
 
   registry::Registry second;
   second.relays = {"https://two.test"};
   home.save(second);
-  EXPECT_TRUE(eventually([&] { return state->read([&](const registry::Registry& r) { return r == second; }); }));
+  EXPECT_TRUE(eventually(
+      [&] { return state->read([&](const registry::Registry& r) { return r == second; }); }));
 
   running = false;
   EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);

@@ -49,7 +49,8 @@ struct Seen {
 // Called after the framed response and after every piece of data the peer reads.
 using Pause = std::function<void(const Seen&)>;
 
-core::Task<std::optional<std::string>> serve(Ctx ctx, Request req, std::shared_ptr<core::PipeEnd> out) {
+core::Task<std::optional<std::string>> serve(Ctx ctx, Request req,
+                                             std::shared_ptr<core::PipeEnd> out) {
   std::optional<std::string> failure;
   try {
     co_await respond(ctx, std::move(req), *out);
@@ -158,7 +159,10 @@ TEST_F(Respond, RightsMatrix) {
       {"search with browse", {Request::Search{"", "a"}}, true, false, std::nullopt},
       {"search without browse", {Request::Search{"", "a"}}, false, true, "permission denied"},
       {"read with download", {Request::Read{"docs/a.txt", 0, {}, v}}, false, true, std::nullopt},
-      {"read without download", {Request::Read{"docs/a.txt", 0, {}, v}}, true, false,
+      {"read without download",
+       {Request::Read{"docs/a.txt", 0, {}, v}},
+       true,
+       false,
        "permission denied"},
       {"offer on a stream", {Request::Offer{"v=0"}}, true, true, std::string(signalling_text)},
       // Family requests are never granted to guests, whatever their rights.
@@ -280,7 +284,8 @@ TEST_F(Respond, ReadTable) {
 
 TEST_F(Respond, VersionMismatchIsRefusedBeforeAnyByte) {
   auto v = version_of(share / "big.bin");
-  for (auto changed : {proto::Version{v.size + 1, v.mtime_ns}, proto::Version{v.size, v.mtime_ns + 1}}) {
+  for (auto changed :
+       {proto::Version{v.size + 1, v.mtime_ns}, proto::Version{v.size, v.mtime_ns + 1}}) {
     auto seen = ask({Request::Read{"big.bin", 0, std::nullopt, changed}});
     EXPECT_EQ(error_of(seen.response), changed_text);
     EXPECT_EQ(seen.data, "");
@@ -378,9 +383,7 @@ TEST_F(Respond, LogEventsEscapeThePeersText) {
 
 TEST(HostBlocking, JobFailuresBecomeErrorAnswers) {
   core::Runtime rt{2};
-  auto run = [&](auto job) {
-    return core::run_sync<Response>([&]() { return blocking(job); });
-  };
+  auto run = [&](auto job) { return core::run_sync<Response>([&]() { return blocking(job); }); };
   EXPECT_EQ(run([] { return Response{Response::Data{3}}; }), (Response{Response::Data{3}}));
   EXPECT_EQ(error_of(run([]() -> Response { throw core::from_errno(EACCES); })),
             "Permission denied");

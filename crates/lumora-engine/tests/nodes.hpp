@@ -47,7 +47,8 @@ std::optional<std::string> run_error(asio::any_io_executor ex, core::Task<T> tas
 
 // An endpoint builder bound to loopback only, with `relays` as its relay map (trusted
 // through `trust`).
-inline p2p::Builder loopback_builder(std::vector<p2p::RelayUrl> relays = {}, p2p::TlsTrust trust = {}) {
+inline p2p::Builder loopback_builder(std::vector<p2p::RelayUrl> relays = {},
+                                     p2p::TlsTrust trust = {}) {
   p2p::Builder b = p2p::Builder::minimal();
   b.bind_v4({asio::ip::make_address_v4("127.0.0.1"), 0});
   b.bind_v6({asio::ip::make_address_v6("::1"), 0});

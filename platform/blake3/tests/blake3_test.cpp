@@ -39,14 +39,15 @@ TEST(Blake3, EqualsReferenceToolAtBoundaries) {
   auto dir = std::filesystem::temp_directory_path() / ("b3-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   // 1024 is one chunk; 16384 one 16-chunk subtree; the MiB sizes use the wide SIMD paths.
-  for (std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 16383UL, 16384UL, 16385UL,
-                           (3UL << 20) + 17, 5UL << 20}) {
+  for (std::size_t size :
+       {0UL, 1UL, 1023UL, 1024UL, 1025UL, 16383UL, 16384UL, 16385UL, (3UL << 20) + 17, 5UL << 20}) {
     SCOPED_TRACE(size);
     std::vector<std::uint8_t> data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 31 + i / 251) & 0xff);
+    for (std::size_t i = 0; i < size; ++i)
+      data[i] = static_cast<std::uint8_t>((i * 31 + i / 251) & 0xff);
     auto file = dir / "input";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                 static_cast<std::streamsize>(size));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
     auto expected = b3sum_of(file);
     ASSERT_EQ(expected.size(), 64u);
     EXPECT_EQ(ours(data, data.empty() ? 1 : data.size()), expected);

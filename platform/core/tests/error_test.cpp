@@ -28,7 +28,8 @@ TEST(Error, ContextWrapsForeignExceptions) {
 
 TEST(Error, WithContextRethrowsWrapped) {
   try {
-    lumora::core::with_context("loading", [] { throw Error("no such file", ErrorKind::not_found); });
+    lumora::core::with_context("loading",
+                               [] { throw Error("no such file", ErrorKind::not_found); });
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), "loading: no such file");

@@ -35,12 +35,12 @@ TEST(Blocking, ReturnsValueAndRethrowsOnCallersExecutor) {
     co_return co_await blocking([] { return 42; });
   });
   EXPECT_EQ(v, 42);
-  EXPECT_THROW(on_runtime<int>(rt,
-                               []() -> Task<int> {
-                                 co_return co_await blocking(
-                                     []() -> int { throw Error("disk gone"); });
-                               }),
-               Error);
+  EXPECT_THROW(
+      on_runtime<int>(rt,
+                      []() -> Task<int> {
+                        co_return co_await blocking([]() -> int { throw Error("disk gone"); });
+                      }),
+      Error);
 }
 
 TEST(Blocking, TimeoutReturnsAtOnceWhileJobFinishes) {
@@ -71,9 +71,11 @@ TEST(Blocking, TimeoutReturnsAtOnceWhileJobFinishes) {
 
 TEST(WithTimeout, PassesResultThrough) {
   Runtime rt(2);
-  EXPECT_EQ(on_runtime<int>(rt, []() -> Task<int> {
-              co_return co_await with_timeout(1s, []() -> Task<int> { co_return 7; }());
-            }),
+  EXPECT_EQ(on_runtime<int>(rt,
+                            []() -> Task<int> {
+                              co_return co_await with_timeout(1s,
+                                                              []() -> Task<int> { co_return 7; }());
+                            }),
             7);
 }
 
@@ -84,17 +86,18 @@ TEST(AsyncMutex, ExcludesAcrossAwaitsOnManyThreads) {
   std::atomic<int> done{0};
   std::promise<void> all;
   for (int i = 0; i < 50; ++i) {
-    asio::co_spawn(rt.executor(),
-                   [&]() -> Task<void> {
-                     auto g = co_await mu.lock();
-                     max_inside = std::max(max_inside, ++inside);
-                     co_await sleep(1ms);
-                     ++total;
-                     --inside;
-                   },
-                   [&](std::exception_ptr) {
-                     if (++done == 50) all.set_value();
-                   });
+    asio::co_spawn(
+        rt.executor(),
+        [&]() -> Task<void> {
+          auto g = co_await mu.lock();
+          max_inside = std::max(max_inside, ++inside);
+          co_await sleep(1ms);
+          ++total;
+          --inside;
+        },
+        [&](std::exception_ptr) {
+          if (++done == 50) all.set_value();
+        });
   }
   all.get_future().get();
   EXPECT_EQ(max_inside, 1);
@@ -123,8 +126,9 @@ TEST(OnceCell, SetOnceAndWake) {
   Runtime rt(2);
   OnceCell<int> cell;
   std::promise<int> seen;
-  asio::co_spawn(rt.executor(), [&]() -> Task<void> { seen.set_value(*co_await cell.wait()); },
-                 asio::detached);
+  asio::co_spawn(
+      rt.executor(), [&]() -> Task<void> { seen.set_value(*co_await cell.wait()); },
+      asio::detached);
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(cell.set(5));
   EXPECT_FALSE(cell.set(6));

@@ -5,7 +5,9 @@
 using namespace lumora::core;
 
 namespace {
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 }  // namespace
 
 TEST(Hex, RoundTripAndStrictParse) {
@@ -31,8 +33,8 @@ TEST(Base58, KnownVectors) {
       {{0x62, 0x62, 0x62}, "a3gV"},
       {bytes("The quick brown fox jumps over the lazy dog"),
        "7DdiPPYtxLjCD3wA1po2rvZHTDYjkZYiEtazrfiwJcwnKCizhGFhBGHeRdx"},
-      {{0x00, 0xeb, 0x15, 0x23, 0x1d, 0xfc, 0xeb, 0x60, 0x92, 0x58, 0x86, 0xb6, 0x7d, 0x06, 0x52,
-        0x99, 0x92, 0x59, 0x15, 0xae, 0xb1, 0x72, 0xc0, 0x66, 0x47},
+      {{0x00, 0xeb, 0x15, 0x23, 0x1d, 0xfc, 0xeb, 0x60, 0x92, 0x58, 0x86, 0xb6, 0x7d,
+        0x06, 0x52, 0x99, 0x92, 0x59, 0x15, 0xae, 0xb1, 0x72, 0xc0, 0x66, 0x47},
        "1NS17iag9jJgTHD1VXjvLCEnZuQ3rJDE9L"},
   };
   for (const auto& c : cases) {
@@ -49,6 +51,9 @@ TEST(Utf8, ValidityLossyAndEscapes) {
   EXPECT_FALSE(valid_utf8("\xC3"));          // truncated
   EXPECT_FALSE(valid_utf8("\xC0\xAF"));      // overlong
   EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));  // surrogate
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(escape_control("a\nb\x01\\"), "a\\nb\\x01\\\\");
 }

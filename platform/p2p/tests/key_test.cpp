@@ -55,7 +55,8 @@ TEST(SecretKey, SeedGivesSameKeyAndSignaturesVerify) {
   EXPECT_EQ(a.bytes(), seed);
   std::string msg = "challenge";
   auto bytes = std::as_bytes(std::span(msg));
-  std::span<const std::uint8_t> m(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  std::span<const std::uint8_t> m(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                  bytes.size());
   auto sig = a.sign(m);
   EXPECT_TRUE(verify(a.public_key(), m, sig));
   sig[3] ^= 1;
@@ -111,22 +112,22 @@ TEST(RelayUrl, Parses) {
 
 TEST(RelayUrl, RefusesInvalid) {
   const char* cases[] = {
-      "",                               // nothing
-      "relay.example.org",              // no scheme
-      "ftp://relay.example.org",        // other scheme
-      "https://",                       // no host
-      "https://:443",                   // no host, only port
-      "https://relay.example.org:",     // empty port
-      "https://relay.example.org:0",    // port zero
+      "",                                 // nothing
+      "relay.example.org",                // no scheme
+      "ftp://relay.example.org",          // other scheme
+      "https://",                         // no host
+      "https://:443",                     // no host, only port
+      "https://relay.example.org:",       // empty port
+      "https://relay.example.org:0",      // port zero
       "https://relay.example.org:65536",  // port out of range
-      "https://relay.example.org:44x",  // port not a number
-      "https://user@relay.example.org", // user information
-      "https://relay example.org",      // space in host
-      "https://relay.example.org/a b",  // space in path
-      "https://relay.example.org/?q=1", // query
-      "https://[::1",                   // unclosed literal
-      "https://[zz::1]/",               // bad IPv6 literal
-      "https://[::1]x/",                // junk after literal
+      "https://relay.example.org:44x",    // port not a number
+      "https://user@relay.example.org",   // user information
+      "https://relay example.org",        // space in host
+      "https://relay.example.org/a b",    // space in path
+      "https://relay.example.org/?q=1",   // query
+      "https://[::1",                     // unclosed literal
+      "https://[zz::1]/",                 // bad IPv6 literal
+      "https://[::1]x/",                  // junk after literal
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);

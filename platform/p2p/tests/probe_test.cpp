@@ -24,7 +24,8 @@ TEST(Probe, RoundTrips) {
 }
 
 TEST(Probe, RefusesMalformed) {
-  auto ping = encode(Ping{SecretKey::generate().public_key(), SecretKey::generate().public_key(), 1});
+  auto ping =
+      encode(Ping{SecretKey::generate().public_key(), SecretKey::generate().public_key(), 1});
   auto addrs = encode(Addresses{{{boost::asio::ip::make_address("10.0.0.1"), 4000}}});
   struct Case {
     const char* label;
@@ -36,7 +37,12 @@ TEST(Probe, RefusesMalformed) {
       {"magic only", {0x00, 'l', 'z', 'p'}},
       {"unknown type", {0x00, 'l', 'z', 'p', 9}},
       {"ping cut short", {ping.begin(), ping.end() - 1}},
-      {"ping with trailing byte", [&] { auto v = ping; v.push_back(0); return v; }()},
+      {"ping with trailing byte",
+       [&] {
+         auto v = ping;
+         v.push_back(0);
+         return v;
+       }()},
       {"addresses cut short", {addrs.begin(), addrs.end() - 1}},
       {"too many addresses", {0x00, 'l', 'z', 'p', 1, 17}},
       {"unknown family", {0x00, 'l', 'z', 'p', 1, 1, 5, 1, 2, 3, 4, 0, 1}},

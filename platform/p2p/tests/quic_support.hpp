@@ -82,7 +82,9 @@ inline std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-inline std::string text(const core::Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string text(const core::Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // Large enough for the biggest request a test sends.
 inline constexpr std::size_t max_request = 4 << 20;

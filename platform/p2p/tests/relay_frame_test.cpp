@@ -33,7 +33,8 @@ Bytes batch_bytes(std::uint8_t type, std::uint16_t count, const std::vector<RawE
   Bytes b = {type, static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
   for (const auto& e : entries) {
     b.insert(b.end(), NodeId::size, e.node);
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(e.length >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      b.push_back(static_cast<std::uint8_t>(e.length >> shift));
     b.insert(b.end(), e.bytes, 0x5a);
   }
   return b;
@@ -123,7 +124,8 @@ TEST(RelayFrame, MalformedMessagesAreRefusedWithTheirReason) {
       {"empty message", {}, "empty relay frame"},
       {"unknown type", {0x0c, 1, 2}, "unknown relay frame type 0x0c"},
       {"type zero", {0x00}, "unknown relay frame type 0x00"},
-      {"challenge cut short", frame_bytes(0x01, 31), "truncated relay frame challenge: 32 bytes, 33 needed"},
+      {"challenge cut short", frame_bytes(0x01, 31),
+       "truncated relay frame challenge: 32 bytes, 33 needed"},
       {"challenge with trailing bytes", frame_bytes(0x01, 33),
        "relay frame challenge too long: 34 bytes, 33 expected"},
       {"proof without signature", frame_bytes(0x02, 32),
@@ -142,13 +144,15 @@ TEST(RelayFrame, MalformedMessagesAreRefusedWithTheirReason) {
        "truncated relay frame peer-gone: 6 bytes, 33 needed"},
       {"message above the message limit", frame_bytes(0x0a, max_message_size),
        "relay frame too large: 65576 bytes, at most 65575"},
-      {"send of a datagram above its limit", frame_bytes(0x05, NodeId::size + max_datagram_size + 1),
+      {"send of a datagram above its limit",
+       frame_bytes(0x05, NodeId::size + max_datagram_size + 1),
        "relay datagram too large: 65537 bytes, at most 65536"},
       {"batch without a count", frame_bytes(0x0a, 1),
        "truncated relay frame send-batch: 2 bytes, 3 needed"},
       {"batch of no datagrams", batch_bytes(0x0b, 0, {}),
        "relay frame recv-batch without datagrams"},
-      {"batch counting more than the limit", batch_bytes(0x0a, max_batch_datagrams + 1, {{1, 1, 1}}),
+      {"batch counting more than the limit",
+       batch_bytes(0x0a, max_batch_datagrams + 1, {{1, 1, 1}}),
        "relay frame send-batch of 1025 datagrams, at most 1024"},
       {"batch with fewer entries than its count", batch_bytes(0x0a, 2, {{1, 3, 3}}),
        "relay frame send-batch truncated in datagram 2 of 2"},
@@ -183,8 +187,10 @@ TEST(RelayFrame, EncodeRefusesOversizedFields) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"send", SendDatagram{node_of(1), big}, "relay datagram too large: 65537 bytes, at most 65536"},
-      {"recv", RecvDatagram{node_of(1), big}, "relay datagram too large: 65537 bytes, at most 65536"},
+      {"send", SendDatagram{node_of(1), big},
+       "relay datagram too large: 65537 bytes, at most 65536"},
+      {"recv", RecvDatagram{node_of(1), big},
+       "relay datagram too large: 65537 bytes, at most 65536"},
       {"refused", Refused{long_reason}, "relay refusal reason too long: 257 bytes, at most 256"},
   };
   for (const auto& c : cases) {
@@ -232,7 +238,8 @@ TEST(RelayFrame, BatchBuilderStopsAtTheBatchLimits) {
     Bytes d(c.datagram, 0x44);
     std::size_t expected_size = batch_header_size;
     for (std::size_t i = 0; i < c.fits; ++i) {
-      EXPECT_EQ(b.cost(d.size()), batch_entry_overhead + d.size() + (i == 0 ? batch_header_size : 0));
+      EXPECT_EQ(b.cost(d.size()),
+                batch_entry_overhead + d.size() + (i == 0 ? batch_header_size : 0));
       ASSERT_TRUE(b.add(node_of(1), d)) << i;
       expected_size += batch_entry_overhead + d.size();
     }

@@ -27,7 +27,7 @@ TEST(RelayNetns, BlockedDirectPathStaysOnRelayAndFallsBackToIt) {
   netns::Context in_relay(net.relay), in_a(net.a), in_b(net.b);
   auto relay = in_relay.call([&] {
     return lumora::relay::testing::TestRelay::start(in_relay.executor(), {},
-                                                   net.addr_relay.to_string());
+                                                    net.addr_relay.to_string());
   });
   auto builder = Builder::minimal();
   builder.relays({relay.url}).trust(relay.trust).alpns({test_alpn});
@@ -37,7 +37,8 @@ TEST(RelayNetns, BlockedDirectPathStaysOnRelayAndFallsBackToIt) {
   in_b.run([&] { return core::with_timeout(10s, client->home_relay_connected()); });
   Addr by_relay{server->node_id(), {relay.url}, {}};
 
-  auto conn = in_b.run([&] { return core::with_timeout(10s, client->connect(by_relay, test_alpn)); });
+  auto conn =
+      in_b.run([&] { return core::with_timeout(10s, client->connect(by_relay, test_alpn)); });
   auto in = in_a.run([&] { return server->accept(); });
   asio::co_spawn(in_a.executor(), answer_all(in), asio::detached);
   EXPECT_EQ(in_b.run([&] { return ask(conn, "one"); }), "re:one");

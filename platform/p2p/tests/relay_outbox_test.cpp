@@ -80,8 +80,8 @@ TEST(RelayOutbox, BoundsCountEveryDatagram) {
       {"byte bound one short", 1 << 20, batch_header_size + 10 * entry - 1, 1200, 9},
       // 53 datagrams of 1200 bytes fill a batch; the 54th starts another with its header.
       {"byte bound across batches", 1 << 20, 2 * batch_header_size + 54 * entry, 1200, 54},
-      {"byte bound across batches one short", 1 << 20, 2 * batch_header_size + 54 * entry - 1,
-       1200, 53},
+      {"byte bound across batches one short", 1 << 20, 2 * batch_header_size + 54 * entry - 1, 1200,
+       53},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

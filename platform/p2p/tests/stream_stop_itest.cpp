@@ -10,7 +10,9 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> text(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 class StreamStop : public ::testing::Test {
  protected:

@@ -178,7 +178,10 @@ TEST(RelayHub, ConnectionsWithoutAValidProofAreRefused) {
   };
   std::vector<Case> cases = {
       {"datagram before any proof",
-       [&](Peer&) { return frame::SendDatagram{other.public_key(), {}}; }, "not authenticated"},
+       [&](Peer&) {
+         return frame::SendDatagram{other.public_key(), {}};
+       },
+       "not authenticated"},
       {"ping before any proof", [](Peer&) { return frame::Ping{1}; }, "not authenticated"},
       {"batch before any proof",
        [&](Peer&) {
@@ -235,8 +238,8 @@ TEST(RelayHub, FailedClaimLeavesTheOwnerConnected) {
   owner.join();
   friend_.join();
   Peer thief(hub);
-  EXPECT_FALSE(thief.send(
-      frame::Proof{owner.key.public_key(), frame::make_proof(thief.key, thief.challenge).signature}));
+  EXPECT_FALSE(thief.send(frame::Proof{owner.key.public_key(),
+                                       frame::make_proof(thief.key, thief.challenge).signature}));
   ASSERT_TRUE(friend_.send_to(owner, {7}));
   auto got = datagrams_in(owner.drain());
   ASSERT_EQ(got.size(), 1u);
@@ -358,8 +361,9 @@ TEST(RelayHub, BadFrameClosesOnlyItsSender) {
     a.join();
     b.join();
     ASSERT_TRUE(a.send_to(bad, {1}));  // queued for it, then thrown away with the connection
-    auto message = c.label == "second proof" ? frame::encode(frame::make_proof(bad.key, bad.challenge))
-                                             : c.message;
+    auto message = c.label == "second proof"
+                       ? frame::encode(frame::make_proof(bad.key, bad.challenge))
+                       : c.message;
     EXPECT_FALSE(hub.receive(bad.id, message));
     std::string reason;
     EXPECT_TRUE(bad.drain(&reason).empty());

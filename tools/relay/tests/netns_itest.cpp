@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-
+#include "clients.hpp"
 #include "core/runtime.hpp"
 #include "netns/netns.hpp"
 #include "p2p/relay_client.hpp"
-#include "clients.hpp"
 #include "testing.hpp"
 
 namespace lumora::relay {
@@ -45,11 +44,14 @@ TEST(RelayNetns, PeersWithoutUdpBetweenThemExchangeThroughTheRelay) {
   net.block();
   netns::Context relay_ns(net.relay), a_ns(net.a), b_ns(net.b);
 
-  auto relay = relay_ns.call(
-      [&] { return testing::TestRelay::start(relay_ns.executor(), {}, net.addr_relay.to_string()); });
+  auto relay = relay_ns.call([&] {
+    return testing::TestRelay::start(relay_ns.executor(), {}, net.addr_relay.to_string());
+  });
   auto ka = SecretKey::generate(), kb = SecretKey::generate();
-  auto a = a_ns.call([&] { return RelayClient::start(a_ns.executor(), relay.url, ka, relay.trust); });
-  auto b = b_ns.call([&] { return RelayClient::start(b_ns.executor(), relay.url, kb, relay.trust); });
+  auto a =
+      a_ns.call([&] { return RelayClient::start(a_ns.executor(), relay.url, ka, relay.trust); });
+  auto b =
+      b_ns.call([&] { return RelayClient::start(b_ns.executor(), relay.url, kb, relay.trust); });
   auto inbox = testing::Inbox::of(*b);
   for (auto* c : {a.get(), b.get()}) testing::wait_connected(*c, 10s);
   std::vector<std::uint8_t> hello = {'h', 'i'};

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "clients.hpp"
 #include "core/runtime.hpp"
 #include "p2p/relay_client.hpp"
-#include "clients.hpp"
 #include "testing.hpp"
 
 extern char** environ;
@@ -163,12 +163,14 @@ TEST(RelayProgram, RefusesToStartWithoutUsableArguments) {
   };
   std::vector<Case> cases = {
       {"no listen address", {"--cert", junk, "--key", junk}, "--listen is required"},
-      {"bad port", {"--listen", "127.0.0.1:99999", "--cert", junk, "--key", junk},
+      {"bad port",
+       {"--listen", "127.0.0.1:99999", "--cert", junk, "--key", junk},
        "invalid port in --listen"},
       {"missing certificate file",
        {"--listen", "127.0.0.1:0", "--cert", (dir.path / "none.pem").string(), "--key", junk},
        "no such file"},
-      {"unusable certificate", {"--listen", "127.0.0.1:0", "--cert", junk, "--key", junk},
+      {"unusable certificate",
+       {"--listen", "127.0.0.1:0", "--cert", junk, "--key", junk},
        "invalid relay certificate"},
       {"unknown option", {"--frobnicate", "1"}, "unknown option --frobnicate"},
   };

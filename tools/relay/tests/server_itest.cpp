@@ -13,11 +13,11 @@
 #include <deque>
 #include <mutex>
 
+#include "clients.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "p2p/relay_client.hpp"
 #include "p2p/relay_frame.hpp"
-#include "clients.hpp"
 #include "testing.hpp"
 
 namespace lumora::relay {
@@ -74,9 +74,7 @@ class RawClient {
   // For messages the relay may hang up on before it has read them all.
   void write_ignoring_errors(const Bytes& message, bool binary) {
     ws_.binary(binary);
-    run([&]() -> Task<void> {
-      co_await ws_.async_write(asio::buffer(message), tuple_awaitable);
-    });
+    run([&]() -> Task<void> { co_await ws_.async_write(asio::buffer(message), tuple_awaitable); });
   }
   void send(const frame::Frame& f) { write(frame::encode(f)); }
 
@@ -277,7 +275,8 @@ TEST_F(RelayServerTest, ClientsWithoutAValidProofAreRefused) {
       {"signed with a key other than the one named",
        [&](RawClient& r) {
          auto c = r.challenge();
-         r.send(frame::Proof{own.public_key(), frame::make_proof(SecretKey::generate(), c).signature});
+         r.send(
+             frame::Proof{own.public_key(), frame::make_proof(SecretKey::generate(), c).signature});
        },
        "invalid proof"},
       {"claims the victim's node id",
@@ -488,8 +487,7 @@ TEST_F(RelayServerTest, ClientRefusesARelayItCannotVerify) {
     EXPECT_FALSE(connects_within(*cl, 1500ms));
     cl->close();
   }
-  auto named = RelayClient::start(rt_.executor(),
-                                  p2p::parse_relay_url("https://localhost:" + port),
+  auto named = RelayClient::start(rt_.executor(), p2p::parse_relay_url("https://localhost:" + port),
                                   SecretKey::generate(), relay_.trust);
   EXPECT_TRUE(connects_within(*named, 5s));
   named->close();
@@ -508,16 +506,19 @@ TEST_F(RelayServerTest, PlainHttpsRequestGetsAStatusPage) {
     tls.set_verify_mode(ssl::verify_peer);
     beast::ssl_stream<beast::tcp_stream> s(io, tls);
     http::response<http::string_body> res;
-    asio::co_spawn(io, [&]() -> Task<void> {
-      co_await beast::get_lowest_layer(s).async_connect(relay_.server->local_endpoint(),
-                                                        asio::use_awaitable);
-      co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-      http::request<http::empty_body> req(http::verb::get, c.target, 11);
-      req.set(http::field::host, "127.0.0.1");
-      co_await http::async_write(s, req, asio::use_awaitable);
-      beast::flat_buffer buffer;
-      co_await http::async_read(s, buffer, res, asio::use_awaitable);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          co_await beast::get_lowest_layer(s).async_connect(relay_.server->local_endpoint(),
+                                                            asio::use_awaitable);
+          co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+          http::request<http::empty_body> req(http::verb::get, c.target, 11);
+          req.set(http::field::host, "127.0.0.1");
+          co_await http::async_write(s, req, asio::use_awaitable);
+          beast::flat_buffer buffer;
+          co_await http::async_read(s, buffer, res, asio::use_awaitable);
+        },
+        asio::detached);
     io.run();
     EXPECT_EQ(res.result(), c.status);
     if (c.status == http::status::ok) {
