@@ -459,9 +459,9 @@ TEST_F(Directory, AMemberNodeFromOutsideNeverNamesAPath) {
   // A file outside the cache that a hostile node id would point at.
   std::ofstream(dir / "registry.json") << registry::Registry{}.to_text();
   Family::save_stored(dir.path(), {{"k1", "G1", {}}});
-  fam->caches.value[{"../..", "registry"}] = family::Cached{};
-  answer(Script::reply(200, directory("G1", {member("../..", {})})));
+  fam->caches.value[{"..", "registry"}] = family::Cached{};
+  answer(Script::reply(200, directory("G1", {member("..", {})})));
   fam->directory();
-  EXPECT_FALSE(fam->caches.value.contains({"../..", "registry"})) << "dropped from memory";
+  EXPECT_FALSE(fam->caches.value.contains({"..", "registry"})) << "dropped from memory";
   EXPECT_TRUE(fs::exists(dir / "registry.json")) << "but no file outside the cache is deleted";
 }
