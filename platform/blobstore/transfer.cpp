@@ -148,7 +148,8 @@ core::Task<void> Provider::accept(std::shared_ptr<p2p::Connection> conn) {
   if (options_.ask_connections) {
     Decision d(store_->executor());
     auto state = d.state();
-    bool ok = co_await ask(ClientConnected{id, conn->remote_node_id(), std::move(d)}, state);
+    ProviderEvent ev{ClientConnected{id, conn->remote_node_id(), std::move(d)}};
+    bool ok = co_await ask(std::move(ev), state);
     if (!ok) {
       conn->close(refused_code, "connection refused");
       co_return;
@@ -165,7 +166,8 @@ core::Task<void> Provider::accept(std::shared_ptr<p2p::Connection> conn) {
     core::spawn(store_->executor(), self->serve(conn, std::move(s)), log_target, "blob request");
   }
   if (options_.ask_connections) {
-    co_await events_->async_send(boost::system::error_code{}, ProviderEvent{ConnectionClosed{id}},
+    ProviderEvent ev{ConnectionClosed{id}};
+    co_await events_->async_send(boost::system::error_code{}, std::move(ev),
                                  asio::as_tuple(asio::use_awaitable));
   }
   (void)who;
@@ -200,9 +202,9 @@ core::Task<void> Provider::serve(std::shared_ptr<p2p::Connection> conn, p2p::BiS
     updates = std::make_shared<TransferUpdates>(store_->executor());
     Decision d(store_->executor());
     auto state = d.state();
-    bool ok = co_await ask(
-        BlobRequested{conn->stable_id(), request, req.hash, req.chunks, std::move(d), updates},
-        state);
+    ProviderEvent ev{
+        BlobRequested{conn->stable_id(), request, req.hash, req.chunks, std::move(d), updates}};
+    bool ok = co_await ask(std::move(ev), state);
     if (!ok) {
       co_await write_status(*stream.send, Status::refused);
       co_return;
@@ -211,13 +213,17 @@ core::Task<void> Provider::serve(std::shared_ptr<p2p::Connection> conn, p2p::BiS
   auto reader = store_->open_reader(req.hash);
   if (!reader) {
     co_await write_status(*stream.send, Status::not_found);
-    if (updates) co_await updates->send(TransferAborted{"blob not held"});
+    TransferUpdate u = TransferAborted{"blob not held"};
+    if (updates) co_await updates->send(std::move(u));
     co_return;
   }
   std::uint64_t groups = group_count(reader->size());
   RangeSet send = groups_of_chunks(req.chunks, reader->size()).intersect(reader->groups());
   send.add(groups - 1, groups);
-  if (updates) co_await updates->send(TransferStarted{reader->size()});
+  if (updates) {
+    TransferUpdate u = TransferStarted{reader->size()};
+    co_await updates->send(std::move(u));
+  }
   Encoder enc(*reader, send);
   std::vector<std::uint8_t> buf;
   buf.reserve(send_batch + group_size + 64);
@@ -238,10 +244,14 @@ core::Task<void> Provider::serve(std::shared_ptr<p2p::Connection> conn, p2p::BiS
     stream.send->reset(failed_code);
     core::log::get(log_target)
         ->warn("envoi du blob {} à {} interrompu : {}", req.hash.hex(), who, *failure);
-    if (updates) co_await updates->send(TransferAborted{*failure});
+    TransferUpdate u = TransferAborted{*failure};
+    if (updates) co_await updates->send(std::move(u));
     co_return;
   }
-  if (updates) co_await updates->send(TransferCompleted{enc.data_bytes()});
+  if (updates) {
+    TransferUpdate u = TransferCompleted{enc.data_bytes()};
+    co_await updates->send(std::move(u));
+  }
 }
 
 // --- fetch ---------------------------------------------------------------------------------
@@ -304,7 +314,8 @@ core::Task<FetchResult> Store::fetch(std::shared_ptr<p2p::Connection> conn, Hash
     std::exception_ptr failure;
     try {
       auto s = co_await conn->open_bi();
-      co_await s.send->write(encode_request(Request{hash, want}));
+      auto request = encode_request(Request{hash, want});
+      co_await s.send->write(request);
       co_await s.send->finish();
       Inbox in(*s.recv);
       auto last_commit = std::chrono::steady_clock::now();
