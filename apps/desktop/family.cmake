@@ -6,7 +6,8 @@ target_include_directories(lumora_family_client PUBLIC ${CMAKE_CURRENT_SOURCE_DI
 if(TARGET lumora_engine)
   target_link_libraries(lumora_family_client PUBLIC lumora_engine)
 else()
-  target_link_libraries(lumora_family_client PUBLIC lumora_registry lumora_guest)
+  target_link_libraries(lumora_family_client PUBLIC lumora_registry lumora_guest lumora_chat
+                        lumora_family)
 endif()
 target_link_libraries(lumora_family_client PUBLIC lumora_http lumora_p2p lumora_core
                       PRIVATE lumora_warnings)
