@@ -74,7 +74,7 @@ class GuestProtocol : public ::testing::Test {
     write_file(folder / "big.bin", pattern(8 << 20, 99));
 
     host_ep = bind(ex, loopback_builder({relay.url}, relay.trust));
-    registry::NodeKey node = host_ep->node_id().bytes();
+    p2p::NodeId node = host_ep->node_id();
     invite = home.update([&](registry::Registry& r) {
       r.stun = {"stun:stun.test:3478"};
       share = r.add_zadud(folder.path(), "Documents").id;
@@ -164,7 +164,7 @@ TEST_F(GuestProtocol, RefusalsAreTheSameErrorAfterHalfASecond) {
   wrong_secret[0] ^= 1;
   auto unknown = invite.ticket.invite;
   unknown[3] ^= 1;
-  registry::NodeKey node = host_ep->node_id().bytes();
+  p2p::NodeId node = host_ep->node_id();
   auto expired = home.update([&](registry::Registry& r) {
     return r.create_invite(node, share, "old", false, registry::now() - 1);
   });
@@ -272,7 +272,7 @@ TEST(GuestProtocolNoBridge, OfferWithoutABridgeIsUnavailable) {
   auto host_ep = bind(ex, loopback_builder());
   auto inv = home.update([&](registry::Registry& r) {
     auto id = r.add_zadud(folder.path(), "S").id;
-    return r.create_invite(host_ep->node_id().bytes(), id, "x", false, std::nullopt);
+    return r.create_invite(host_ep->node_id(), id, "x", false, std::nullopt);
   });
   auto handler = std::make_shared<Handler>(make_state(home.load()), activity::Activity::create());
   auto router = p2p::Router::Builder(host_ep).accept(std::string(alpn), handler).spawn();
