@@ -450,5 +450,43 @@ TEST(ReloadLoop, UnreadableRegistryKeepsTheCopy) {
   EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// An unchanged file is neither parsed nor put in place again; a saved one wakes the tasks
+// waiting for a new copy.
+TEST(ReloadLoop, OnlyANewFileReplacesTheCopyAndWakesItsWaiters) {
+  core::Runtime rt{2};
+  TempDir data;
+  auto home = registry::Home::open(data / "home");
+  registry::Registry first;
+  first.relays = {"https://one.test"};
+  home.save(first);
+  auto state = make_state(home.load());
+  std::atomic<bool> running{true};
+  std::promise<void> stopped;
+  asio::co_spawn(rt.executor(), reload_loop(home, state, [&] { return running.load(); }),
+                 [&](std::exception_ptr) { stopped.set_value(); });
+  ASSERT_TRUE(eventually([&] { return state->generation() == 1; })) << "the first pass parses";
+  std::this_thread::sleep_for(5 * reload_interval);
+  EXPECT_EQ(state->generation(), 1u) << "an unchanged file replaced the copy";
+
+  std::promise<Clock::time_point> woken;
+  asio::co_spawn(rt.executor(), state->replaced(1),
+                 [&](std::exception_ptr) { woken.set_value(Clock::now()); });
+  registry::Registry second;
+  second.relays = {"https://two.test"};
+  home.save(second);
+  auto saved = Clock::now();
+  auto fut = woken.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(fut.get() - saved, 2 * reload_interval + 500ms);
+  EXPECT_EQ(state->read([](const registry::Registry& r) { return r; }), second);
+  EXPECT_EQ(state->generation(), 2u);
+
+  // Waiting honours cancellation, and a waiter that comes late returns at once.
+  EXPECT_EQ(run_error(rt.executor(), core::with_timeout(50ms, state->replaced(2))), "timed out");
+  run(rt.executor(), state->replaced(1));
+  running = false;
+  EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace lumora::host
