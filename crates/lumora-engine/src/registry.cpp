@@ -1,6 +1,5 @@
 #include "registry.hpp"
 
-#include <blake3.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -16,9 +15,11 @@
 #include <ostream>
 #include <sstream>
 
+#include "core/blake3.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 
 namespace lumora::registry {
 
@@ -48,15 +49,6 @@ std::mutex& key_mutex() {
 void random_bytes(std::span<std::uint8_t> out) {
   if (sodium_init() < 0) throw Error("libsodium cannot be initialised");
   randombytes_buf(out.data(), out.size());
-}
-
-std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3(std::span<const std::uint8_t> bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
 }
 
 // The key's value when it is present, null meaning a null value; nullptr when absent.
@@ -161,13 +153,6 @@ std::size_t find_unique(const std::vector<T>& list, std::string_view key, std::s
   return static_cast<std::size_t>(first - list.begin());
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Stamp stamp_of(const struct stat& st) {
   Stamp s;
   s.exists = true;
@@ -207,24 +192,24 @@ std::string read_bounded(int fd, std::uint64_t expected) {
 // removed, so a failed creation never leaves a key that reads as corrupted.
 bool create_key_file(const std::filesystem::path& path,
                      const std::array<std::uint8_t, p2p::SecretKey::size>& key) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (f.fd < 0) {
+  core::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f) {
     if (errno == EEXIST) return false;
     throw core::from_errno(errno);
   }
   try {
-    if (::fchmod(f.fd, 0600) != 0) throw core::from_errno(errno);
+    if (::fchmod(f.get(), 0600) != 0) throw core::from_errno(errno);
     std::size_t done = 0;
     while (done < key.size()) {
-      ssize_t n = ::write(f.fd, key.data() + done, key.size() - done);
+      ssize_t n = ::write(f.get(), key.data() + done, key.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw core::from_errno(errno);
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(f.fd) != 0) throw core::from_errno(errno);
-    int fd = std::exchange(f.fd, -1);
+    if (::fsync(f.get()) != 0) throw core::from_errno(errno);
+    int fd = f.release();
     if (::close(fd) != 0) throw core::from_errno(errno);
   } catch (const Error&) {
     ::unlink(path.c_str());
@@ -243,13 +228,8 @@ std::vector<std::string> default_stun() {
   return {"stun:stun.l.google.com:19302"};
 }
 
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 std::uint64_t now() {
-  return unix_seconds(std::chrono::system_clock::now());
+  return core::unix_seconds();
 }
 
 // ---- records ----
@@ -456,7 +436,7 @@ NewInvite Registry::create_invite(const p2p::NodeId& node, std::string_view key,
   inv.id = core::base58(ticket.invite);
   inv.zadud = share.id;
   inv.name = name ? std::move(*name) : inv.id;
-  inv.secret_hash = core::hex(blake3(ticket.secret));
+  inv.secret_hash = core::hex(core::blake3(ticket.secret));
   inv.browse = true;
   inv.download = download;
   inv.expires_at = expires_at;
@@ -489,8 +469,8 @@ Admission Registry::authorize(std::span<const std::uint8_t, 8> invite,
   if (inv == invites.end()) throw refuse();
   if (inv->secret_hash.size() != 64) throw refuse();
   auto stored = core::unhex(inv->secret_hash);
-  if (!stored || stored->size() != BLAKE3_OUT_LEN) throw refuse();
-  auto actual = blake3(secret);
+  if (!stored || stored->size() != core::Blake3Hash{}.size()) throw refuse();
+  auto actual = core::blake3(secret);
   // Constant time, so the comparison does not tell a guest how much of a guess was right.
   if (sodium_memcmp(actual.data(), stored->data(), actual.size()) != 0) throw refuse();
   if (inv->expires_at && *inv->expires_at <= now) throw refuse();
@@ -616,18 +596,18 @@ Registry Home::load() const {
 
 Loaded Home::load_stamped() const {
   auto path = dir_ / registry_file;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  core::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) {
     if (errno == ENOENT) return Loaded{};
     throw core::from_errno(errno);
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw core::from_errno(errno);
+  if (::fstat(f.get(), &st) != 0) throw core::from_errno(errno);
   if (S_ISDIR(st.st_mode)) throw core::from_errno(EISDIR);
   Loaded out;
   out.stamp = stamp_of(st);
   if (out.stamp.size > max_registry_size) throw too_large(out.stamp.size);
-  out.registry = Registry::parse(read_bounded(f.fd, out.stamp.size));
+  out.registry = Registry::parse(read_bounded(f.get(), out.stamp.size));
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/time.hpp"
 #include "p2p/key.hpp"
 #include "ticket.hpp"
 
@@ -28,7 +29,7 @@ std::vector<std::string> default_stun();
 
 // Seconds since the Unix epoch, 0 when the clock is set before it.
 std::uint64_t now();
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+using core::unix_seconds;
 
 // The keys of a record that this version does not know, as an object. A file written by a
 // newer version keeps them through a load-change-save: they are written back after the
