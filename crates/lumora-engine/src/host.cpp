@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -207,27 +206,30 @@ Task<First> first_request(std::shared_ptr<p2p::Connection> conn) {
   co_return First{std::move(request), std::move(bi.send), std::move(bi.recv)};
 }
 
+// A first stream that fails (cut short, reset, connection lost) ends the wait at once with
+// its own error; only silence runs into the limit.
 Task<First> hello_within_time(std::shared_ptr<p2p::Connection> conn) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, hello_time);
-  auto r = co_await (first_request(conn) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) {
-    throw core::context("Hello not received", Error("timed out", core::ErrorKind::timed_out));
+  try {
+    co_return co_await core::with_timeout(hello_time, first_request(conn));
+  } catch (const Error& e) {
+    if (e.kind() != core::ErrorKind::timed_out) throw;
+    throw core::context("Hello not received", e);
   }
-  co_return std::move(std::get<0>(r));
 }
 
 Task<void> wait_closed(std::shared_ptr<p2p::Connection> conn, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await (conn->closed() || timer.async_wait(asio::use_awaitable));
+  co_await core::first_of(conn->closed(), core::sleep(limit));
 }
 
+// Checks the invitation every period, at once when the registry copy is replaced, and ends
+// with the connection.
 Task<void> watch(std::shared_ptr<p2p::Connection> conn, State state, std::string id,
                  std::string name, std::string who) {
   for (;;) {
-    co_await core::sleep(watch_interval);
-    if (conn->close_reason()) co_return;
+    const auto seen = state->generation();
+    auto tick = core::first_of(core::sleep(watch_interval), state->replaced(seen));
+    auto woke = co_await core::first_of(conn->closed(), std::move(tick));
+    if (woke.index() == 0 || conn->close_reason()) co_return;
     bool valid =
         state->read([&](const registry::Registry& r) { return r.is_valid(id, registry::now()); });
     if (!valid) {

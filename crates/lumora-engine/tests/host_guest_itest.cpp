@@ -33,6 +33,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view denied = "access denied: unknown, revoked or expired invitation";
 
+// How soon a revocation must close the guest's connection after the registry is saved: one
+// reload period and the time to act. Sanitizers slow everything down several times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto revocation_bound = 2000ms;
+#else
+constexpr auto revocation_bound = 500ms;
+#endif
+
 struct MemorySink : guest::Sink {
   core::Task<void> write(std::span<const std::uint8_t> d) override {
     if (slow && !slow()) co_await core::sleep(20ms);
@@ -233,6 +241,36 @@ TEST_F(GuestProtocol, NoStreamForTenSecondsDropsTheGuest) {
   EXPECT_TRUE(logs.contains("connexion terminée : Hello not received"));
 }
 
+// A first stream that fails must end the wait with its own error at once, not as a late
+// "timed out" when the Hello limit runs out.
+TEST_F(GuestProtocol, CutFirstRequestEndsTheConnectionAtOnceWithItsOwnError) {
+  auto g = connect();
+  auto task = [](std::shared_ptr<p2p::Connection> conn) -> core::Task<void> {
+    auto bi = co_await conn->open_bi();
+    const std::uint8_t cut[] = {0, 0, 0, 41, 0, 1, 2};
+    co_await bi.send->write(cut);
+    co_await bi.send->finish();
+  };
+  auto start = Clock::now();
+  run(ex, task(g->connection()));
+  ASSERT_TRUE(eventually([&] { return logs.contains("connexion terminée : truncated message"); },
+                         hello_time));
+  EXPECT_LT(Clock::now() - start, hello_time / 2);
+  EXPECT_FALSE(logs.contains("Hello not received"));
+  EXPECT_TRUE(eventually([&] { return g->is_closed(); }));
+}
+
+// Stopping the node must not wait for a guest that connected and said nothing.
+TEST_F(GuestProtocol, ShutdownDoesNotWaitForASilentGuest) {
+  auto g = connect();
+  // Time for the router to hand the connection to the handler, which waits for the Hello.
+  std::this_thread::sleep_for(200ms);
+  auto start = Clock::now();
+  run(ex, router->shutdown());
+  EXPECT_LT(Clock::now() - start, hello_time / 2);
+  EXPECT_FALSE(logs.contains("Hello not received: timed out"));
+}
+
 TEST_F(GuestProtocol, CutRequestIsDroppedAndTheNextStreamIsServed) {
   auto g = welcomed();
   auto task = [](std::shared_ptr<p2p::Connection> conn) -> core::Task<void> {
@@ -362,8 +400,7 @@ TEST_F(GuestProtocol, RevocationClosesTheConnectionWithCode403) {
     ASSERT_TRUE(eventually([&] { return g->is_closed(); }, 10s));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - saved);
     RecordProperty(std::string("close_after_save_ms_") + c.label, static_cast<int>(took.count()));
-    // Reload (200 ms) plus watch (200 ms); the bound leaves room for a loaded machine.
-    EXPECT_LT(took, 2000ms);
+    EXPECT_LT(took, revocation_bound);
 
     auto why = g->connection()->close_reason();
     ASSERT_TRUE(why);
