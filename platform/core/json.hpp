@@ -59,8 +59,7 @@ class BasicFields {
   const J* opt_array(std::string_view key) const;
   const J& object(std::string_view key) const;
 
-  // The members no call above has asked for, in the object's order (the input's order for
-  // parse_ordered), so a record read, changed and written back keeps keys it does not know.
+  // Members no call above asked for, in the object's order (input order after parse_ordered).
   Ordered rest() const;
 
  private:
