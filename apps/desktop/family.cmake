@@ -6,15 +6,12 @@ target_include_directories(lumora_family_client PUBLIC ${CMAKE_CURRENT_SOURCE_DI
 if(TARGET lumora_engine)
   target_link_libraries(lumora_family_client PUBLIC lumora_engine)
 else()
-  target_link_libraries(lumora_family_client PUBLIC lumora_registry lumora_guest)
+  target_link_libraries(lumora_family_client PUBLIC lumora_registry lumora_guest lumora_chat
+                        lumora_family)
 endif()
 target_link_libraries(lumora_family_client PUBLIC lumora_http lumora_p2p lumora_core
                       PRIVATE lumora_warnings)
-# Until the program's dictionaries exist beside it, the client builds with a stand-in.
-if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/i18n.hpp)
-  target_include_directories(lumora_family_client PUBLIC
-                             ${CMAKE_CURRENT_SOURCE_DIR}/tests/i18n_stand_in)
-endif()
+target_link_libraries(lumora_family_client PUBLIC lumora_i18n)
 
 if(LUMORA_TESTS)
   file(GLOB LUMORA_FAMILY_CLIENT_TESTS CONFIGURE_DEPENDS

@@ -45,29 +45,6 @@ std::optional<json::Value> read_json(const fs::path& path) {
   }
 }
 
-json::Ordered hash_json(const proto::Bytes32& h) {
-  auto a = json::Ordered::array();
-  for (auto b : h) a.push_back(b);
-  return a;
-}
-
-proto::Bytes32 hash_from_json(const json::Value& v) {
-  if (!v.is_array() || v.size() != 32) {
-    throw Error("invalid value for `hash`: expected an array of 32 bytes",
-                core::ErrorKind::invalid_data);
-  }
-  proto::Bytes32 h{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    auto n = json::as_u64(v[i], "hash");
-    if (n > 255) {
-      throw Error(fmt::format("invalid value for `hash`: {} is not a byte", n),
-                  core::ErrorKind::invalid_data);
-    }
-    h[i] = static_cast<std::uint8_t>(n);
-  }
-  return h;
-}
-
 std::vector<Item> load_queue(const fs::path& dir) {
   auto v = read_json(dir / queue_file);
   if (!v || !v->is_array()) return {};
@@ -189,24 +166,15 @@ Cached Cached::from_json(const json::Value& v) {
   Cached c;
   c.name = f.text("name");
   c.at = f.u64("at");
-  json::Fields ix(f.object("index"), "struct Index");
-  c.index.hash = hash_from_json(ix.at("hash"));
-  for (const auto& e : ix.array("entries")) c.index.entries.push_back(e.get<proto::Entry>());
-  c.index.complete = ix.boolean("complete");
+  c.index = Index::from_json(f.object("index"));
   return c;
 }
 
 json::Ordered Cached::to_json() const {
-  json::Ordered index = json::Ordered::object();
-  index["hash"] = hash_json(this->index.hash);
-  auto entries = json::Ordered::array();
-  for (const auto& e : this->index.entries) entries.push_back(e);
-  index["entries"] = std::move(entries);
-  index["complete"] = this->index.complete;
   json::Ordered o = json::Ordered::object();
   o["name"] = name;
   o["at"] = at;
-  o["index"] = std::move(index);
+  o["index"] = index.to_json();
   return o;
 }
 
@@ -268,7 +236,10 @@ std::unique_lock<std::mutex> lock_stored() {
 }
 
 Family::Family(asio::any_io_executor ex, fs::path d, Service s)
-    : dir(std::move(d)), service(std::move(s)), wake(ex) {}
+    : dir(std::move(d)),
+      service(std::move(s)),
+      chats(chat::Chats::create(dir / "messages.json")),
+      wake(ex) {}
 
 std::shared_ptr<Family> Family::create(asio::any_io_executor ex, fs::path dir, Service service) {
   std::shared_ptr<Family> f(new Family(ex, std::move(dir), std::move(service)));

@@ -18,8 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "chat.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "family_index.hpp"
 #include "guest.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto.hpp"
@@ -73,7 +75,7 @@ struct Item {
 struct Cached {
   std::string name;
   std::uint64_t at = 0;
-  guest::Index index;
+  Index index;
 
   static Cached from_json(const core::json::Value& v);
   core::json::Ordered to_json() const;
@@ -142,6 +144,7 @@ class Family : public std::enable_shared_from_this<Family> {
 
   const std::filesystem::path dir;
   const Service service;
+  const std::shared_ptr<chat::Chats> chats;
   Guarded<std::map<std::string, std::shared_ptr<guest::Guest>>> conns;
   Guarded<std::map<std::string, bool>> online;
   Guarded<std::map<std::string, std::uint64_t>> synced;

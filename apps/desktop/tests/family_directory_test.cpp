@@ -15,7 +15,7 @@
 
 using namespace lumora;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+namespace sfs = std::filesystem;
 namespace json = core::json;
 using family::Family;
 using http::testing::Received;
@@ -103,7 +103,7 @@ struct Directory : ::testing::Test {
     family::Cached c;
     c.name = "x";
     auto p = *Family::cache_path(dir.path(), node, zadud);
-    fs::create_directories(p.parent_path());
+    sfs::create_directories(p.parent_path());
     family::write_json(p, c.to_json());
     std::lock_guard lock(fam->caches.mu);
     fam->caches.value[{node, zadud}] = c;
@@ -258,9 +258,9 @@ TEST_F(Directory, MembersRefusedForgetsThatGroupOnly) {
   ASSERT_EQ(r.families.size(), 1u);
   EXPECT_EQ(r.families[0].code, "G2");
   EXPECT_FALSE(fam->caches.value.contains({node_a, share_id(7)}));
-  EXPECT_FALSE(fs::exists(*Family::cache_path(dir.path(), node_a, share_id(7))));
+  EXPECT_FALSE(sfs::exists(*Family::cache_path(dir.path(), node_a, share_id(7))));
   EXPECT_TRUE(fam->caches.value.contains({node_b, share_id(8)}));
-  EXPECT_TRUE(fs::exists(*Family::cache_path(dir.path(), node_b, share_id(8))));
+  EXPECT_TRUE(sfs::exists(*Family::cache_path(dir.path(), node_b, share_id(8))));
   EXPECT_FALSE(fam->conns.value.contains(node_a));
   EXPECT_TRUE(fam->conns.value.contains(node_b));
   EXPECT_FALSE(fam->online.value.contains(node_a));
@@ -370,7 +370,7 @@ TEST_F(Directory, ApplyKeepsCredentialsRegistryAndCachesInLine) {
       "k1");
   EXPECT_TRUE(fam->caches.value.contains({node_a, share_id(7)}));
   EXPECT_FALSE(fam->caches.value.contains({node_a, share_id(8)}));
-  EXPECT_FALSE(fs::exists(*Family::cache_path(dir.path(), node_a, share_id(8))));
+  EXPECT_FALSE(sfs::exists(*Family::cache_path(dir.path(), node_a, share_id(8))));
 
   // A new key for a known group adds a credential; the old one stays.
   fam->apply(family::Directory::from_json(
@@ -424,11 +424,11 @@ TEST_F(Directory, WipingTheLastGroupDeletesEverything) {
   queue_for(node_b, 3, family::Step::failed);
   fam->wipe("k1");
   fam->wipe("k2");
-  EXPECT_FALSE(fs::exists(dir / "family"));
+  EXPECT_FALSE(sfs::exists(dir / "family"));
   auto r = home().load();
   EXPECT_TRUE(r.families.empty());
   EXPECT_FALSE(r.shares[0].family) << "no group is left to see it";
-  EXPECT_FALSE(fs::exists(dir / "family-cache"));
+  EXPECT_FALSE(sfs::exists(dir / "family-cache"));
   EXPECT_TRUE(fam->caches.value.empty());
   EXPECT_TRUE(fam->conns.value.empty());
   EXPECT_TRUE(fam->online.value.empty());
@@ -449,7 +449,7 @@ TEST_F(Directory, WipeWithAnUnreadableRegistryKeepsCachesAndDownloads) {
   fam->wipe("k1");
   EXPECT_EQ(Family::stored(dir.path()), (std::vector<family::Stored>{{"k2", "G2", {}}}))
       << "the credential is removed";
-  EXPECT_TRUE(fs::exists(*Family::cache_path(dir.path(), node_a, share_id(7))));
+  EXPECT_TRUE(sfs::exists(*Family::cache_path(dir.path(), node_a, share_id(7))));
   EXPECT_TRUE(fam->caches.value.contains({node_a, share_id(7)}));
   EXPECT_EQ(fam->queue.value[0].state, family::Step::waiting);
   EXPECT_EQ(core::read_file(dir / "registry.json"), "{ broken") << "the registry is left alone";
@@ -463,5 +463,5 @@ TEST_F(Directory, AMemberNodeFromOutsideNeverNamesAPath) {
   answer(Script::reply(200, directory("G1", {member("..", {})})));
   fam->directory();
   EXPECT_FALSE(fam->caches.value.contains({"..", "registry"})) << "dropped from memory";
-  EXPECT_TRUE(fs::exists(dir / "registry.json")) << "but no file outside the cache is deleted";
+  EXPECT_TRUE(sfs::exists(dir / "registry.json")) << "but no file outside the cache is deleted";
 }

@@ -11,7 +11,7 @@
 #include "testing.hpp"
 
 using namespace lumora;
-namespace fs = std::filesystem;
+namespace sfs = std::filesystem;
 using family::Family;
 using family::Item;
 using family::Step;
@@ -26,16 +26,16 @@ std::string share_id(std::uint8_t seed) {
   return core::base58(b);
 }
 
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
+void put(const sfs::path& p, std::string_view text) {
+  sfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string slurp(const fs::path& p) {
+std::string slurp(const sfs::path& p) {
   return core::read_file(p).value_or("<missing>");
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t mode_of(const sfs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -114,7 +114,7 @@ TEST_F(FamilyFiles, QueueLoading) {
     EXPECT_EQ(f->next_id.load(), c.next_id);
     EXPECT_EQ(slurp(dir / "family-queue.json"), c.text) << "loading never rewrites the file";
   }
-  fs::remove(dir / "family-queue.json");
+  sfs::remove(dir / "family-queue.json");
   EXPECT_TRUE(open()->queue.value.empty()) << "a missing file is an empty queue";
 }
 
@@ -148,7 +148,7 @@ TEST_F(FamilyFiles, GoldenCompactJson) {
   }
   EXPECT_EQ(slurp(dir / "family-queue.json"), "[" + std::string(item_json) + "]");
   EXPECT_EQ(mode_of(dir / "family-queue.json"), 0600u);
-  EXPECT_FALSE(fs::exists(dir / "family-queue.tmp"));
+  EXPECT_FALSE(sfs::exists(dir / "family-queue.tmp"));
 
   family::Stored s{"k1", "ABCDEF", {{"Léa", 99, std::nullopt, std::nullopt}, {"Bo", 5, "b@x", 7}}};
   Family::save_stored(dir.path(), {s, family::Stored{"k2", "", {}}});
@@ -167,7 +167,7 @@ TEST_F(FamilyFiles, GoldenCompactJson) {
   c.index.entries = {{"a", true, {0, 1}}, {"a/b.jpg", false, {3, 4}}};
   c.index.complete = true;
   auto path = *Family::cache_path(dir.path(), node_a, share_id(1));
-  fs::create_directories(path.parent_path());
+  sfs::create_directories(path.parent_path());
   family::write_json(path, c.to_json());
   std::string hash = "[255";
   for (int i = 1; i < 32; ++i) hash += ",0";
@@ -177,7 +177,7 @@ TEST_F(FamilyFiles, GoldenCompactJson) {
                              R"("mtime_ns":1}},{"name":"a/b.jpg","is_dir":false,"version":)"
                              R"({"size":3,"mtime_ns":4}}],"complete":true}})");
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_FALSE(fs::exists(path.parent_path() / (share_id(1) + ".tmp")));
+  EXPECT_FALSE(sfs::exists(path.parent_path() / (share_id(1) + ".tmp")));
 }
 
 TEST_F(FamilyFiles, CacheLoading) {
@@ -188,25 +188,25 @@ TEST_F(FamilyFiles, CacheLoading) {
   const auto record = core::json::dump(c.to_json());
   struct File {
     const char* label;
-    fs::path rel;
+    sfs::path rel;
     std::string text;
     bool loaded;
   };
   const File files[] = {
-      {"a valid record under its node and share id", fs::path(node_a) / (share_id(1) + ".json"),
+      {"a valid record under its node and share id", sfs::path(node_a) / (share_id(1) + ".json"),
        record, true},
-      {"a second share of another member", fs::path(node_b) / (share_id(2) + ".json"), record,
+      {"a second share of another member", sfs::path(node_b) / (share_id(2) + ".json"), record,
        true},
       {"a file lying directly in family-cache", share_id(3) + ".json", record, false},
-      {"invalid JSON", fs::path(node_a) / (share_id(4) + ".json"), "{\"name\":", false},
-      {"a record missing its index", fs::path(node_a) / (share_id(5) + ".json"),
+      {"invalid JSON", sfs::path(node_a) / (share_id(4) + ".json"), "{\"name\":", false},
+      {"a record missing its index", sfs::path(node_a) / (share_id(5) + ".json"),
        R"({"name":"x","at":1})", false},
-      {"a node folder that is not a node id", fs::path("not-a-node") / (share_id(6) + ".json"),
+      {"a node folder that is not a node id", sfs::path("not-a-node") / (share_id(6) + ".json"),
        record, false},
       {"an upper-case node id is not the form we write",
-       fs::path(std::string(64, 'A')) / (share_id(7) + ".json"), record, false},
-      {"a share id that is not base58 of 6 bytes", fs::path(node_a) / "0OIl.json", record, false},
-      {"a temporary file left by a failed save", fs::path(node_a) / (share_id(8) + ".tmp"), record,
+       sfs::path(std::string(64, 'A')) / (share_id(7) + ".json"), record, false},
+      {"a share id that is not base58 of 6 bytes", sfs::path(node_a) / "0OIl.json", record, false},
+      {"a temporary file left by a failed save", sfs::path(node_a) / (share_id(8) + ".tmp"), record,
        false},
   };
   for (const auto& f : files) put(dir / "family-cache" / f.rel, f.text);
@@ -216,7 +216,7 @@ TEST_F(FamilyFiles, CacheLoading) {
     auto node = f.rel.has_parent_path() ? f.rel.parent_path().native() : std::string();
     auto key = family::CacheKey{node, f.rel.stem().native()};
     EXPECT_EQ(fam->caches.value.contains(key), f.loaded);
-    EXPECT_TRUE(fs::exists(dir / "family-cache" / f.rel)) << "nothing is deleted at load";
+    EXPECT_TRUE(sfs::exists(dir / "family-cache" / f.rel)) << "nothing is deleted at load";
   }
   EXPECT_EQ(fam->caches.value.size(), 2u);
   EXPECT_EQ(fam->caches.value.at({node_a, share_id(1)}).index.entries, c.index.entries);
@@ -267,13 +267,13 @@ TEST_F(FamilyFiles, StoredAsListOrOneObject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove(dir / "family");
+    sfs::remove(dir / "family");
     if (c.text) put(dir / "family", *c.text);
     EXPECT_EQ(Family::stored(dir.path()), c.expect);
   }
   put(dir / "family", R"([{"key":"a"}])");
   Family::save_stored(dir.path(), {});
-  EXPECT_FALSE(fs::exists(dir / "family")) << "an empty list deletes the file";
+  EXPECT_FALSE(sfs::exists(dir / "family")) << "an empty list deletes the file";
   EXPECT_TRUE(Family::stored(dir.path()).empty());
   EXPECT_NO_THROW(Family::save_stored(dir.path(), {})) << "deleting a missing file is no error";
 }
@@ -282,7 +282,7 @@ TEST_F(FamilyFiles, FailedSaveKeepsMemoryAndTheNextSaveWritesIt) {
   put(dir / "family-queue.json", "[" + std::string(item_json) + "]");
   auto f = open();
   // A folder where the temporary file must go makes the save fail.
-  fs::create_directory(dir / "family-queue.tmp");
+  sfs::create_directory(dir / "family-queue.tmp");
   ::testing::internal::CaptureStderr();
   f->update(3, family::change::Failed{"boom: cause"});
   auto err = ::testing::internal::GetCapturedStderr();
@@ -290,7 +290,7 @@ TEST_F(FamilyFiles, FailedSaveKeepsMemoryAndTheNextSaveWritesIt) {
   EXPECT_EQ(f->queue.value[0].state, Step::failed) << "memory keeps the change";
   EXPECT_NE(slurp(dir / "family-queue.json").find("\"running\""), std::string::npos)
       << "the file keeps its previous content";
-  fs::remove(dir / "family-queue.tmp");
+  sfs::remove(dir / "family-queue.tmp");
   f->update(3, family::change::Version{{11, 22}});
   auto now = Family::create(io.get_executor(), dir.path());
   ASSERT_EQ(now->queue.value.size(), 1u);
@@ -337,13 +337,13 @@ TEST_F(FamilyFiles, UnwritableDestFailsTheSave) {
   Family::save_queue(dir.path(), {i});
   auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "file de téléchargement : path contains invalid UTF-8 characters\n");
-  EXPECT_FALSE(fs::exists(dir / "family-queue.json"));
+  EXPECT_FALSE(sfs::exists(dir / "family-queue.json"));
 }
 
 TEST_F(FamilyFiles, PartPathAndDropItem) {
-  EXPECT_EQ(family::part_path("/d/a/b.txt"), fs::path("/d/a/b.txt.lumora-part"));
-  EXPECT_EQ(family::part_path("b"), fs::path("b.lumora-part"));
-  EXPECT_EQ(family::part_path("/d/a/"), fs::path("/d/a/.lumora-part"));
+  EXPECT_EQ(family::part_path("/d/a/b.txt"), sfs::path("/d/a/b.txt.lumora-part"));
+  EXPECT_EQ(family::part_path("b"), sfs::path("b.lumora-part"));
+  EXPECT_EQ(family::part_path("/d/a/"), sfs::path("/d/a/.lumora-part"));
 
   auto f = open();
   auto a = sample();
@@ -353,7 +353,7 @@ TEST_F(FamilyFiles, PartPathAndDropItem) {
   f->queue.value = {a, b, a};
   put(family::part_path(a.dest), "part");
   f->drop_item(3);
-  EXPECT_FALSE(fs::exists(family::part_path(a.dest)));
+  EXPECT_FALSE(sfs::exists(family::part_path(a.dest)));
   ASSERT_EQ(f->queue.value.size(), 1u) << "every item with the id goes";
   EXPECT_EQ(f->queue.value[0].id, 4u);
   EXPECT_EQ(Family::create(io.get_executor(), dir.path())->queue.value.size(), 1u);
