@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/bytes.hpp"
 #include "core/error.hpp"
 
 namespace lumora::blobstore {
@@ -14,25 +15,15 @@ namespace {
 
 constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
 
-void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t get_be(std::span<const std::uint8_t> in, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | in[at + static_cast<std::size_t>(i)];
-  return v;
-}
-
 core::Error invalid(std::string what) {
   return core::Error(std::move(what), core::ErrorKind::invalid_data);
 }
 
 void put_ranges(std::vector<std::uint8_t>& out, const RangeSet& set) {
-  put_be(out, set.ranges().size(), 4);
+  core::put_be32(out, static_cast<std::uint32_t>(set.ranges().size()));
   for (const auto& r : set.ranges()) {
-    put_be(out, r.start, 8);
-    put_be(out, r.end, 8);
+    core::put_be64(out, r.start);
+    core::put_be64(out, r.end);
   }
 }
 
@@ -43,7 +34,7 @@ RangeSet get_ranges(std::span<const std::uint8_t> in, std::size_t count, std::ui
   std::vector<Range> ranges;
   ranges.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    Range r{get_be(in, 16 * i, 8), get_be(in, 16 * i + 8, 8)};
+    Range r{core::get_be64(in.subspan(16 * i)), core::get_be64(in.subspan(16 * i + 8))};
     if (r.start >= r.end) throw invalid(fmt::format("{}: range {} is empty", what, i));
     if (!ranges.empty() && r.start <= ranges.back().end) {
       throw invalid(fmt::format("{}: range {} overlaps or touches the one before", what, i));
@@ -195,7 +186,7 @@ Request decode_request(std::span<const std::uint8_t> bytes) {
   if (bytes[0] != 0) throw invalid(fmt::format("{}: unknown kind {}", what, bytes[0]));
   Request r;
   std::copy(bytes.begin() + 1, bytes.begin() + 33, r.hash.bytes.begin());
-  std::uint64_t count = get_be(bytes, 33, 4);
+  std::uint64_t count = core::get_be32(bytes.subspan(33));
   if (count > max_ranges) throw invalid(fmt::format("{}: too many ranges ({})", what, count));
   std::size_t body = bytes.size() - 37;
   if (body != 16 * count) {
@@ -230,7 +221,7 @@ Encoder::Encoder(Source& source, RangeSet groups)
 bool Encoder::fill(std::vector<std::uint8_t>& out, std::size_t max) {
   if (!header_) {
     out.push_back(static_cast<std::uint8_t>(Status::ok));
-    put_be(out, source_.size(), 8);
+    core::put_be64(out, source_.size());
     put_ranges(out, groups_);
     header_ = true;
   }
@@ -300,7 +291,7 @@ std::optional<Decoder::Item> Decoder::next(std::span<const std::uint8_t> bytes) 
       }
       throw invalid(fmt::format("{}: unknown status {}", what, bytes[0]));
     case State::size:
-      size_ = get_be(bytes, 0, 8);
+      size_ = core::get_be64(bytes);
       if (known_size_ && *known_size_ != size_) {
         throw invalid(
             fmt::format("{}: size {} differs from the proven size {}", what, size_, *known_size_));
@@ -308,7 +299,7 @@ std::optional<Decoder::Item> Decoder::next(std::span<const std::uint8_t> bytes) 
       state_ = State::count;
       return std::nullopt;
     case State::count:
-      count_ = static_cast<std::uint32_t>(get_be(bytes, 0, 4));
+      count_ = core::get_be32(bytes);
       if (count_ == 0 || count_ > max_ranges) {
         throw invalid(fmt::format("{}: {} ranges of groups", what, count_));
       }

@@ -10,6 +10,8 @@
 #include <random>
 
 #include "blobstore/db.hpp"
+#include "core/bytes.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -26,26 +28,7 @@ constexpr std::size_t window = 1 << 20;  // bytes read at once; a multiple of a 
 
 enum Owned : std::int64_t { none = 0, partial = 1, complete = 2 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using core::Fd;
 
 Fd open_fd(const fs::path& path, int flags, mode_t mode = 0644) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -123,25 +106,21 @@ Tree hash_fd(int fd, std::uint64_t size, unsigned threads) {
       threads);
 }
 
-std::vector<std::uint8_t> encode_set(const RangeSet& set) {
-  std::vector<std::uint8_t> out;
+core::Bytes encode_set(const RangeSet& set) {
+  core::Bytes out;
   out.reserve(16 * set.ranges().size());
   for (const auto& r : set.ranges()) {
-    for (std::uint64_t v : {r.start, r.end}) {
-      for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
+    core::put_be64(out, r.start);
+    core::put_be64(out, r.end);
   }
   return out;
 }
 
 RangeSet decode_set(std::span<const std::uint8_t> in) {
   RangeSet out;
-  auto get = [&](std::size_t at) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | in[at + static_cast<std::size_t>(i)];
-    return v;
-  };
-  for (std::size_t at = 0; at + 16 <= in.size(); at += 16) out.add(get(at), get(at + 8));
+  for (std::size_t at = 0; at + 16 <= in.size(); at += 16) {
+    out.add(core::get_be64(in.subspan(at)), core::get_be64(in.subspan(at + 8)));
+  }
   return out;
 }
 
@@ -231,8 +210,9 @@ std::optional<FileIdentity> identity_of_path(const fs::path& p) {
 
 // Writes a new file beside `target` through `fill`, syncs it and renames it over the target.
 void replace_file(const fs::path& target, const std::function<void(int fd)>& fill) {
+  // Built with fmt: GCC 12 at -O3 warns falsely about chains of string operator+.
   fs::path temp = target.parent_path() /
-                  ("." + target.filename().string() + ".lumora-" + random_hex() + ".tmp");
+                  fmt::format(".{}.lumora-{}.tmp", target.filename().string(), random_hex());
   Fd out = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
   try {
     fill(out.get());
@@ -530,7 +510,7 @@ Hash Store::import_blocking(int fd, FileIdentity expected, ImportMode mode, cons
       return tree.root;
     }
     // By copy: stream the bytes into a file of our own, then hash what we hold.
-    fs::path temp = data_dir_ / ("import-" + random_hex() + ".tmp");
+    fs::path temp = data_dir_ / fmt::format("import-{}.tmp", random_hex());
     Fd out = open_fd(temp, O_RDWR | O_CREAT | O_EXCL, 0644);
     try {
       std::vector<std::uint8_t> buf(window);

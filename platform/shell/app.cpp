@@ -177,6 +177,11 @@ void create_window(Core& core, const WindowConfig& config) {
 
 }  // namespace
 
+void post_idle(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                  free_posted);
+}
+
 void on_main(std::function<void()> fn) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
                              new std::function<void()>(std::move(fn)), free_posted);
@@ -302,14 +307,21 @@ std::optional<Window> App::window(std::string_view label) const {
 }
 
 int App::run() {
+  // The set-up hook runs once the loop turns, so its work (the tray's D-Bus exports) overlaps
+  // the launch of the web processes instead of delaying it.
+  std::exception_ptr failed;
   if (core_->setup) {
-    try {
-      core_->setup(*this);
-    } catch (const std::exception& e) {
-      throw core::context("set-up failed", e);
-    }
+    post_idle([this, &failed] {
+      try {
+        core_->setup(*this);
+      } catch (...) {
+        failed = std::current_exception();
+        g_main_loop_quit(core_->loop);
+      }
+    });
   }
   g_main_loop_run(core_->loop);
+  if (failed) throw core::context("set-up failed", failed);
   for (auto& [id, t] : core_->trays) {
     if (!t.icon_dir.empty()) {
       std::error_code ec;

@@ -91,6 +91,8 @@ struct Detail {
 // Runs `fn` on the main context: at once when called there, else from an idle. Whatever it
 // throws is dropped, so nothing unwinds through GLib.
 void on_main(std::function<void()> fn);
+// Runs `fn` from the main loop, also when called on the main thread.
+void post_idle(std::function<void()> fn);
 
 // Pages and IPC of one window, set up on its web view.
 void serve_pages(Core& core);

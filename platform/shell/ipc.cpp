@@ -118,6 +118,8 @@ void dispatch(Core& core, std::uint64_t id, Message m) {
             answer(core, id, true, core::json::dump(result));
           } catch (const std::exception& e) {
             answer(core, id, false, core::chain(e));
+          } catch (...) {
+            answer(core, id, false, "command failed");
           }
         } else {
           if (!core.executor) return answer(core, id, false, "no task runtime");
@@ -161,6 +163,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     dispatch(*core, id, read_message(value));
   } catch (const std::exception& e) {
     answer(*core, id, false, core::chain(e));
+  } catch (...) {
+    answer(*core, id, false, "command failed");
   }
   return TRUE;
 }

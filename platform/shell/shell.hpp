@@ -162,7 +162,8 @@ class App {
   void exit(int code) const;
   void restart() const;
 
-  // Main thread only (the set-up hook, the menu handler). Throws when it cannot be built.
+  // Main thread only (the set-up hook, the menu handler, synchronous commands). tray()
+  // throws when the icon cannot be built.
   Tray tray(TrayConfig config) const;
   std::optional<Tray> tray_by_id(std::string_view id) const;
 

@@ -70,7 +70,8 @@ Received decode(const Hash& hash, const RangeSet& chunks, std::span<const std::u
       r.size = h->size;
       r.data.assign(h->size, 0);
     } else if (auto* g = std::get_if<Decoder::Group>(&*item)) {
-      std::memcpy(r.data.data() + g->index * group_size, g->data.data(), g->data.size());
+      std::copy(g->data.begin(), g->data.end(),
+                r.data.begin() + static_cast<std::ptrdiff_t>(g->index * group_size));
       r.groups.add(g->index, g->index + 1);
     } else {
       ++r.parents;
