@@ -173,5 +173,30 @@ TEST_F(InitialBurst, AGuestGetsInDuringTheBurstAndNothingStaysAfterIt) {
   }
 }
 
+// Half-open connections and their endpoint must not keep each other alive: an endpoint
+// closed and dropped after its executor stopped (a program shutting down without waiting
+// for closed()) leaves nothing behind.
+TEST(EndpointLifetime, HalfOpenConnectionsGoWithTheirEndpoint) {
+  auto before = test_hooks::live_connections();
+  {
+    auto rt = std::make_unique<core::Runtime>(2);
+    auto ep = bind(rt->executor(), loopback_builder());
+    auto at = direct_addr(*ep).direct.front();
+    asio::io_context io;
+    udp::socket attacker(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    InitialMaker maker;
+    for (int i = 0; i < 4; ++i)
+      attacker.send_to(asio::buffer(maker.make(attacker.local_endpoint(), at)), at);
+    for (int i = 0; i < 100 && test_hooks::live_connections() < before + 4; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(test_hooks::live_connections(), before + 4);
+    rt->stop();
+    ep->close();
+    ep.reset();
+  }
+  EXPECT_EQ(test_hooks::live_connections(), before);
+}
+
 }  // namespace
 }  // namespace lumora::p2p
