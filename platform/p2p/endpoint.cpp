@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "p2p/constants.hpp"
 #include "p2p/endpoint_core.hpp"
 #include "p2p/udp.hpp"
 
@@ -142,20 +143,32 @@ std::vector<asio::ip::udp::endpoint> Endpoint::local_endpoints() const {
 }
 
 core::Task<std::shared_ptr<Connection>> Endpoint::connect(Addr addr, std::string alpn) {
-  auto core = core_;
-  if (addr.relays.empty() && addr.direct.empty() && core->options.lookup) {
+  auto lookup = core_->options.lookup;
+  if (addr.relays.empty() && addr.direct.empty() && lookup) {
     // Only the id is known: ask the lookup service where the node is now.
-    auto found = co_await core->options.lookup->resolve(addr.node);
+    auto found = co_await lookup->resolve(addr.node);
     if (found && found->node == addr.node) {
       addr.relays = std::move(found->relays);
       addr.direct = std::move(found->direct);
     }
   }
-  auto start = [core, addr = std::move(addr), alpn = std::move(alpn)](
+  // The dial parks in the connection the endpoint owns: holding the endpoint from here
+  // would let the two keep each other alive.
+  std::weak_ptr<detail::EndpointCore> weak = core_;
+  auto start = [weak, addr = std::move(addr), alpn = std::move(alpn)](
                    detail::Waiters<std::shared_ptr<Connection>>::Op op) mutable {
+    auto core = weak.lock();
+    if (!core) {
+      detail::Waiters<std::shared_ptr<Connection>>::finish(
+          std::move(op),
+          std::make_exception_ptr(core::Error(std::string(close_reason::endpoint_closed))),
+          nullptr);
+      return;
+    }
     core->start_connect(std::move(addr), std::move(alpn), std::move(op));
   };
-  auto c = co_await detail::run_on<std::shared_ptr<Connection>>(core->strand, std::move(start));
+  auto strand = core_->strand;
+  auto c = co_await detail::run_on<std::shared_ptr<Connection>>(strand, std::move(start));
   co_return c;
 }
 

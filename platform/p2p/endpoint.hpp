@@ -23,7 +23,8 @@ class EndpointCore;
 }
 
 // Finds the current address of a node from its id (and publishes ours). Behind an
-// interface because the service that answers is a setting.
+// interface because the service that answers is a setting. An endpoint with one publishes
+// its address when bound, and resolves a dial that names nothing but the node id.
 class AddressLookup {
  public:
   virtual ~AddressLookup() = default;
@@ -41,7 +42,7 @@ struct EndpointOptions {
   TlsTrust relay_trust;
   // Protocols accepted from dialling peers; the router sets them.
   std::vector<std::string> alpns;
-  bool address_lookup = false;
+  bool address_lookup = false;  // set with `lookup`
   // The address of the lookup service; no lookup is made while it is empty.
   std::string lookup_service;
   std::shared_ptr<AddressLookup> lookup;

@@ -125,15 +125,21 @@ void EndpointCore::on_relay_datagram(const RelayUrl& via, const NodeId& from,
 
 std::vector<asio::ip::udp::endpoint> EndpointCore::direct_addresses() const {
   std::vector<asio::ip::udp::endpoint> out;
+  // A socket bound to one address is reached there only; a wildcard one on every interface.
+  bool v4_any = v4 && v4->local().address().is_unspecified();
+  bool v6_any = v6 && v6->local().address().is_unspecified();
+  if (v4 && !v4_any) out.push_back(v4->local());
+  if (v6 && !v6_any) out.push_back(v6->local());
+  if (!v4_any && !v6_any) return out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
-    if (i->ifa_addr->sa_family == AF_INET && v4) {
+    if (i->ifa_addr->sa_family == AF_INET && v4_any) {
       const auto* s = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
       asio::ip::address_v4 a(ntohl(s->sin_addr.s_addr));
       out.emplace_back(a, v4->local().port());
-    } else if (i->ifa_addr->sa_family == AF_INET6 && v6) {
+    } else if (i->ifa_addr->sa_family == AF_INET6 && v6_any) {
       const auto* s = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
       asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), s->sin6_addr.s6_addr, b.size());

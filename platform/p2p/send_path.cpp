@@ -127,9 +127,9 @@ void Conn::flush() {
     }
   }
   if (!flush_batch()) ep->wait_writable(self);
-  // A connection with nothing in flight holds no send buffer: most are idle most of the
-  // time, and a half-open one may never send again.
-  tx_.release();
+  // A connection still in its handshake holds no send buffer between flights: it may never
+  // send again. An open one keeps it, as it sends again soon.
+  if (state_ != State::open) tx_.release();
   arm_timer();
 }
 

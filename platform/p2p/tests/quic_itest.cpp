@@ -5,7 +5,11 @@
 
 #include "core/error.hpp"
 #include "p2p/connection.hpp"
+#include "p2p/test_hooks.hpp"
 #include "quic_support.hpp"
+
+#include <map>
+#include <mutex>
 
 namespace lumora::p2p {
 namespace {
@@ -319,6 +323,135 @@ TEST_F(Quic, GarbageDatagramsAreRefused) {
     auto out = co_await client->connect(direct_addr(*server), test_alpn);
     auto in = co_await server->accept();
     EXPECT_EQ(in->remote_node_id(), client->node_id());
+  };
+  run(ex, task());
+}
+
+// An exception in a callback must not unwind through ngtcp2: the connection closes with
+// why, the endpoint carries on.
+TEST_F(Quic, ExceptionInACallbackClosesOnlyItsConnection) {
+  // Answers until the connection fails, as it is meant to here.
+  auto answer = [](std::shared_ptr<Connection> conn) -> core::Task<void> {
+    try {
+      for (;;) {
+        auto s = co_await conn->accept_bi();
+        auto request = co_await s.recv->read_to_end(max_request);
+        co_await s.send->write(bytes("re:" + text(request)));
+        co_await s.send->finish();
+      }
+    } catch (const std::exception&) {
+    }
+  };
+  for (const char* callback : {"stream_open", "recv_stream_data", "acked_stream_data_offset"}) {
+    SCOPED_TRACE(callback);
+    // Endpoints of its own: the fault goes to the next such callback in the process.
+    auto server = make();
+    auto client = make();
+    auto task = [&]() -> core::Task<void> {
+      auto out = co_await client->connect(direct_addr(*server), test_alpn);
+      auto in = co_await server->accept();
+      core::spawn(ex, answer(in), "test", "answer");
+      test_hooks::fail_next_callback(callback);
+      std::string failure;
+      try {
+        co_await core::with_timeout(2s, ask(out, std::string(100000, 'x')));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      EXPECT_FALSE(failure.empty()) << "the failed callback went unnoticed";
+
+      co_await core::with_timeout(5s, out->closed());
+      co_await core::with_timeout(5s, in->closed());
+      auto reason = [&] {
+        for (const auto& c : {out, in}) {
+          auto r = c->close_reason();
+          if (r && r->origin == CloseReason::Origin::local) return r->reason;
+        }
+        return std::string();
+      }();
+      EXPECT_NE(reason.find(std::string("internal error in ") + callback), std::string::npos)
+          << reason;
+      // The endpoints still work.
+      auto again = co_await client->connect(direct_addr(*server), test_alpn);
+      auto in2 = co_await server->accept();
+      core::spawn(ex, answer(in2), "test", "answer");
+      EXPECT_EQ(co_await ask(again, "still here"), "re:still here");
+    };
+    run(ex, task());
+    endpoints.close_all();
+  }
+}
+
+// The stream task owns the connection handle: the caller may drop its own first.
+TEST_F(Quic, StreamTasksOutliveTheCallersHandle) {
+  auto server = make();
+  auto client = make();
+  auto task = [&]() -> core::Task<void> {
+    auto out = co_await client->connect(direct_addr(*server), test_alpn);
+    auto in = co_await server->accept();
+    auto accepting = in->accept_bi();
+    in.reset();
+    auto opening = out->open_bi();
+    out.reset();
+    auto s = co_await std::move(opening);
+    co_await s.send->write(bytes("kept"));
+    co_await s.send->finish();
+    auto peer = co_await std::move(accepting);
+    EXPECT_EQ(text(co_await peer.recv->read_to_end(100)), "kept");
+  };
+  run(ex, task());
+}
+
+class MapLookup : public AddressLookup {
+ public:
+  core::Task<std::optional<Addr>> resolve(const NodeId& node) override {
+    std::lock_guard lock(mu_);
+    ++resolved_;
+    auto it = known_.find(node);
+    if (it == known_.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+  void publish(const Addr& self) override {
+    std::lock_guard lock(mu_);
+    known_[self.node] = self;
+  }
+  int resolved() {
+    std::lock_guard lock(mu_);
+    return resolved_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<NodeId, Addr> known_;
+  int resolved_ = 0;
+};
+
+TEST_F(Quic, DialByNodeIdAloneThroughTheAddressLookup) {
+  auto lookup = std::make_shared<MapLookup>();
+  auto b = loopback_builder();
+  b.address_lookup(lookup);
+  EXPECT_TRUE(b.options().address_lookup);
+  ASSERT_EQ(b.options().lookup, lookup);
+  auto server = make(b);
+  auto client = make(b);
+  auto task = [&]() -> core::Task<void> {
+    Addr only_id;
+    only_id.node = server->node_id();
+    auto out = co_await core::with_timeout(5s, client->connect(only_id, test_alpn));
+    auto in = co_await server->accept();
+    core::spawn(ex, answer_all(in), "test", "answer");
+    EXPECT_EQ(co_await ask(out, "found"), "re:found");
+    EXPECT_EQ(lookup->resolved(), 1);
+    // A node the lookup does not know fails as any dial without an address.
+    Addr unknown;
+    unknown.node = SecretKey::generate().public_key();
+    bool failed = false;
+    try {
+      co_await client->connect(unknown, test_alpn);
+    } catch (const core::Error& e) {
+      failed = std::string(e.what()).find("no address") != std::string::npos;
+    }
+    EXPECT_TRUE(failed);
   };
   run(ex, task());
 }

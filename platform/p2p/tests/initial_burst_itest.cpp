@@ -1,0 +1,202 @@
+// What a flood of connection attempts does to a listening endpoint: valid ClientHello
+// Initials, thousands of them, from one socket or a few, while a guest dials.
+#include <gtest/gtest.h>
+
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
+
+#include <thread>
+
+#include "p2p/net_path.hpp"
+#include "p2p/quic_tls.hpp"
+#include "p2p/test_hooks.hpp"
+#include "quic_support.hpp"
+
+namespace lumora::p2p {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using udp = asio::ip::udp;
+
+// The first datagram of a real client: a fresh connection, TLS session and key share each
+// time, as an attacker with a QUIC stack would send.
+class InitialMaker {
+ public:
+  std::vector<std::uint8_t> make(const udp::endpoint& local, const udp::endpoint& server) {
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+      randombytes_buf(dest, len);
+    };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                  std::size_t len, void*) {
+      cid->datalen = len;
+      randombytes_buf(cid->data, len);
+      randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    };
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = detail::now_ns();
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    ngtcp2_cid dcid{}, scid{};
+    dcid.datalen = 18;
+    scid.datalen = 16;
+    randombytes_buf(dcid.data, dcid.datalen);
+    randombytes_buf(scid.data, scid.datalen);
+    auto path = detail::NetPath::of(local, server);
+    auto view = path.view();
+    ngtcp2_conn* conn = nullptr;
+    EXPECT_EQ(ngtcp2_conn_client_new(&conn, &dcid, &scid, &view, NGTCP2_PROTO_VER_V1, &cb,
+                                     &settings, &params, nullptr, nullptr),
+              0);
+    ngtcp2_crypto_conn_ref ref{
+        [](ngtcp2_crypto_conn_ref* r) { return static_cast<ngtcp2_conn*>(r->user_data); }, conn};
+    std::string alpn = test_alpn;
+    auto* tls = detail::make_session(creds_, false, &ref, &alpn, {});
+    ngtcp2_conn_set_tls_native_handle(conn, tls);
+    std::vector<std::uint8_t> out(1452);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, out.data(), out.size(), detail::now_ns());
+    EXPECT_GT(n, 0);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ngtcp2_conn_del(conn);
+    gnutls_deinit(tls);
+    return out;
+  }
+
+ private:
+  detail::TlsCredentials creds_{SecretKey::generate()};
+};
+
+class InitialBurst : public ::testing::Test {
+ protected:
+  core::Runtime rt{4};
+  asio::any_io_executor ex = rt.executor();
+  Endpoints endpoints{ex};
+  void TearDown() override { endpoints.close_all(); }
+};
+
+TEST_F(InitialBurst, AGuestGetsInDuringTheBurstAndNothingStaysAfterIt) {
+  struct Case {
+    std::string label;
+    int sockets;
+    int per_socket;
+  };
+  std::vector<Case> cases = {
+      {"4,096 Initials from one socket must not fill the table", 1, 4096},
+      {"512 Initials from each of 8 sockets: half-open ones pile up, a Retry lets the guest in", 8,
+       512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto b = loopback_builder();
+    b.options().handshake_timeout = 1s;
+    auto server = endpoints.bind(b);
+    auto guest = endpoints.bind(loopback_builder());
+    auto server_at = direct_addr(*server).direct.front();
+    auto connections_before = test_hooks::live_connections();
+
+    InitialMaker maker;
+    asio::io_context io;
+    std::vector<udp::socket> sockets;
+    std::vector<std::vector<std::vector<std::uint8_t>>> initials(c.sockets);
+    for (int s = 0; s < c.sockets; ++s) {
+      sockets.emplace_back(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+      for (int i = 0; i < c.per_socket; ++i) {
+        initials[s].push_back(maker.make(sockets.back().local_endpoint(), server_at));
+      }
+    }
+    std::thread burst([&] {
+      for (int i = 0; i < c.per_socket; ++i) {
+        for (int s = 0; s < c.sockets; ++s) {
+          boost::system::error_code ec;
+          sockets[s].send_to(asio::buffer(initials[s][i]), server_at, 0, ec);
+        }
+      }
+    });
+    auto dial = [&]() -> core::Task<void> {
+      co_await core::sleep(20ms);  // the burst is under way
+      auto accepted = [&]() -> core::Task<void> {
+        auto in = co_await server->accept();
+        if (in) co_await answer_all(in);
+      };
+      core::spawn(ex, accepted(), "test", "answer");
+      auto out = co_await core::with_timeout(1s, guest->connect(direct_addr(*server), test_alpn),
+                                             "the guest did not get in within a second");
+      EXPECT_EQ(co_await core::with_timeout(1s, ask(out, "hello")), "re:hello");
+      out->close(0, "");
+    };
+    try {
+      run(ex, dial());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    burst.join();
+
+    auto during = run(ex, server->stats());
+    EXPECT_LT(during.half_open, 200u);
+    if (c.sockets == 1) {
+      EXPECT_GT(during.initials_dropped, 0u);
+    } else {
+      EXPECT_GT(during.retries_sent, 0u);
+    }
+    // Half-open connections end with their handshake time-out, and take their memory along.
+    auto after = [&]() -> core::Task<EndpointStats> {
+      EndpointStats s;
+      for (int i = 0; i < 60; ++i) {
+        co_await core::sleep(100ms);
+        s = co_await server->stats();
+        if (s.half_open == 0 && s.connections == 0) break;
+      }
+      co_return s;
+    };
+    auto s = run(ex, after());
+    EXPECT_EQ(s.half_open, 0u);
+    EXPECT_EQ(s.connections, 0u);
+    EXPECT_LE(test_hooks::live_connections(), connections_before);
+    endpoints.close_all();
+  }
+}
+
+// Half-open connections and their endpoint must not keep each other alive: an endpoint
+// closed and dropped after its executor stopped (a program shutting down without waiting
+// for closed()) leaves nothing behind.
+TEST(EndpointLifetime, HalfOpenConnectionsGoWithTheirEndpoint) {
+  auto before = test_hooks::live_connections();
+  {
+    auto rt = std::make_unique<core::Runtime>(2);
+    auto ep = bind(rt->executor(), loopback_builder());
+    auto at = direct_addr(*ep).direct.front();
+    asio::io_context io;
+    udp::socket attacker(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    InitialMaker maker;
+    for (int i = 0; i < 4; ++i)
+      attacker.send_to(asio::buffer(maker.make(attacker.local_endpoint(), at)), at);
+    for (int i = 0; i < 100 && test_hooks::live_connections() < before + 4; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(test_hooks::live_connections(), before + 4);
+    rt->stop();
+    ep->close();
+    ep.reset();
+  }
+  EXPECT_EQ(test_hooks::live_connections(), before);
+}
+
+}  // namespace
+}  // namespace lumora::p2p
