@@ -82,7 +82,7 @@ int serve_host(const char* dir) {
   if (::mkdtemp(tmpl) == nullptr) return 1;
   auto home = registry::Home::open(tmpl);
   auto ep = run(rt.executor(), builder().bind(rt.executor()));
-  registry::NodeKey node = ep->node_id().bytes();
+  p2p::NodeId node = ep->node_id();
   auto invite = home.update([&](registry::Registry& r) {
     auto id = r.add_zadud(dir, "Bench").id;
     return r.create_invite(node, id, "bench", true, std::nullopt);

@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include <boost/asio/error.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -79,6 +81,36 @@ Error from_errno(int err) {
 
 Error from_errno(int err, std::string message) {
   return from_errno(err).context(std::move(message));
+}
+
+namespace {
+Error with(Error e, std::string context) {
+  return context.empty() ? e : e.context(std::move(context));
+}
+}  // namespace
+
+Error from_error_code(const boost::system::error_code& ec, std::string context) {
+  ErrorKind kind = ErrorKind::other;
+  const auto& cat = ec.category();
+  if (cat == boost::system::system_category() || cat == boost::system::generic_category()) {
+    kind = kind_of_errno(ec.value());
+  } else if (ec == boost::asio::error::host_not_found ||
+             ec == boost::asio::error::host_not_found_try_again) {
+    kind = ErrorKind::not_found;
+  } else if (ec.default_error_condition().category() == boost::system::generic_category()) {
+    kind = kind_of_errno(ec.default_error_condition().value());
+  }
+  return with(Error(ec.message(), kind), std::move(context));
+}
+
+Error from_error_code(const std::error_code& ec, std::string context) {
+  ErrorKind kind = ErrorKind::other;
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    kind = kind_of_errno(ec.value());
+  } else if (ec.default_error_condition().category() == std::generic_category()) {
+    kind = kind_of_errno(ec.default_error_condition().value());
+  }
+  return with(Error(ec.message(), kind), std::move(context));
 }
 
 }  // namespace lumora::core

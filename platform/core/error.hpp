@@ -2,10 +2,12 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <boost/system/error_code.hpp>
 
 #include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace lumora::core {
@@ -46,6 +48,12 @@ Error from_errno(int err);
 // The same with `message` outside the reason.
 Error from_errno(int err, std::string message);
 ErrorKind kind_of_errno(int err);
+
+// An error for a failed library or Asio operation: the code's own message, with `context`
+// outside it when given. System codes take their kind from the errno value; Asio's
+// resolver "host not found" is not_found.
+Error from_error_code(const boost::system::error_code& ec, std::string context = {});
+Error from_error_code(const std::error_code& ec, std::string context = {});
 
 // Runs `fn`; whatever it throws comes out wrapped in `message`.
 template <class F>

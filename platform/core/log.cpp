@@ -22,9 +22,11 @@ std::mutex& registry_mutex() {
   return mu;
 }
 
+// Never freed, so that a Logger's cached pointer and a log line written while statics are
+// destroyed stay valid.
 std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>>& loggers() {
-  static std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> all;
-  return all;
+  static auto* all = new std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>>;
+  return *all;
 }
 
 }  // namespace
@@ -38,6 +40,12 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   logger->set_level(spdlog::level::debug);
   all.emplace(std::string(target), logger);
   return logger;
+}
+
+spdlog::logger* Logger::lookup() const {
+  auto* l = get(target_).get();
+  cached_.store(l, std::memory_order_release);
+  return l;
 }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {

@@ -54,49 +54,115 @@ asio::thread_pool& blocking_pool();
 
 namespace detail {
 template <class R>
-struct Outcome {
-  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
-  std::exception_ptr error;
+using ValueOf = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+// The one completion of a suspended task: the first of complete() and cancellation wins,
+// later ones do nothing. Whatever completes it may run on any thread; the task resumes on
+// its own executor.
+template <class V>
+class Resume {
+ public:
+  using Fn = std::function<void(std::exception_ptr, std::optional<V>)>;
+  explicit Resume(Fn fn) : fn_(std::move(fn)) {}
+  bool complete(std::exception_ptr e, std::optional<V> v) {
+    Fn fn;
+    {
+      std::lock_guard lock(mu_);
+      if (!fn_) return false;
+      fn.swap(fn_);
+    }
+    fn(std::move(e), std::move(v));
+    return true;
+  }
+  bool done() const {
+    std::lock_guard lock(mu_);
+    return !fn_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Fn fn_;
 };
+
+// Suspends the calling task and hands `start` its Resume. Cancelling the task resumes it
+// at once with "cancelled" and runs `on_cancel` (when given); what completes it later is
+// ignored. The caller's context is kept busy while the task is suspended.
+template <class V, class Start, class OnCancel>
+Task<V> suspend(Start start, OnCancel on_cancel) {
+  using Sig = void(std::exception_ptr, std::optional<V>);
+  auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
+      [&start, &on_cancel](auto handler) {
+        using H = decltype(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        auto h = std::make_shared<H>(std::move(handler));
+        auto resume = std::make_shared<Resume<V>>(
+            [h, work, ex](std::exception_ptr e, std::optional<V> v) mutable {
+              // The tracked work moves into the posted job, so nothing of the caller's
+              // context stays with whoever completed it once this returns.
+              asio::post(ex, [h = std::move(h), work = std::move(work), e = std::move(e),
+                              v = std::move(v)]() mutable { std::move (*h)(e, std::move(v)); });
+            });
+        if (slot.is_connected()) {
+          slot.assign([w = std::weak_ptr<Resume<V>>(resume), on_cancel](asio::cancellation_type) {
+            auto r = w.lock();
+            if (r && r->complete(std::make_exception_ptr(Error("cancelled")), std::nullopt)) {
+              if constexpr (!std::is_same_v<OnCancel, std::nullptr_t>) on_cancel();
+            }
+          });
+        }
+        start(std::move(resume));
+      },
+      asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+// Runs `fn`, completing `resume` with its value or exception.
+template <class V, class F>
+void complete_with(Resume<V>& resume, F& fn) {
+  std::optional<V> v;
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      fn();
+      v.emplace();
+    } else {
+      v.emplace(fn());
+    }
+  } catch (...) {
+    resume.complete(std::current_exception(), std::nullopt);
+    return;
+  }
+  resume.complete(nullptr, std::move(v));
+}
 }  // namespace detail
 
-// Runs `fn` on the blocking pool and resumes on the caller's executor with its result or
-// exception. A job that has started finishes; a caller that was cancelled meanwhile gets
-// "cancelled" at once and the result is dropped. `fn` must own what it touches.
+// Runs `fn` on `pool` and resumes on the caller's executor with its result or exception.
+// A job that has started finishes; a caller that was cancelled meanwhile gets "cancelled"
+// at once and the result is dropped. `fn` must own what it touches.
+template <class F>
+auto blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using V = detail::ValueOf<R>;
+  auto v = co_await detail::suspend<V>(
+      [&pool, &fn](std::shared_ptr<detail::Resume<V>> resume) {
+        asio::post(pool, [resume = std::move(resume), fn = std::move(fn)]() mutable {
+          detail::complete_with(*resume, fn);
+        });
+      },
+      nullptr);
+  if constexpr (!std::is_void_v<R>) co_return std::move(v);
+}
+
+// The same on the shared blocking pool.
 template <class F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  using Out = std::shared_ptr<detail::Outcome<R>>;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Out)>;
-  auto ex = co_await asio::this_coro::executor;
-  auto ch = std::make_shared<Channel>(ex, 1);
-  // The job keeps the caller's context alive until it has dropped its channel reference:
-  // a channel must not outlive the context whose executor it holds.
-  auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  asio::post(blocking_pool(), [ch, work, fn = std::move(fn)]() mutable {
-    auto out = std::make_shared<detail::Outcome<R>>();
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        out->value = true;
-      } else {
-        out->value.emplace(fn());
-      }
-    } catch (...) {
-      out->error = std::current_exception();
-    }
-    ch->try_send(boost::system::error_code{}, std::move(out));
-    ch.reset();
-  });
-  auto [ec, out] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec || !out) throw Error("cancelled");
-  if (out->error) std::rethrow_exception(out->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+  return blocking(blocking_pool(), std::move(fn));
 }
 
 namespace detail {
 template <class T>
-using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+using RaceValue = ValueOf<T>;
 
 template <class T>
 Task<void> race_side(Task<T> op, std::optional<RaceValue<T>>& out) {

@@ -48,6 +48,12 @@ NodeId NodeId::parse(std::string_view text) {
     throw invalid("invalid node id: expected 64 hexadecimal digits, got " +
                   std::to_string(text.size()) + " characters");
   }
+  // One text per node: ids are compared and stored as text, so an upper-case form would
+  // name a node that is never recognised.
+  bool lower_hex = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (!lower_hex) throw invalid("invalid node id: not lower-case hexadecimal");
   auto bytes = core::unhex(text);
   if (!bytes) throw invalid("invalid node id: not hexadecimal");
   return from_bytes(*bytes);

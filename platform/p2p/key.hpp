@@ -24,7 +24,8 @@ class NodeId {
   explicit NodeId(const std::array<std::uint8_t, size>& bytes) : bytes_(bytes) {}
   // Throws core::Error (invalid_data) unless `bytes` holds exactly 32 bytes.
   static NodeId from_bytes(std::span<const std::uint8_t> bytes);
-  // Exactly 64 hexadecimal digits; throws core::Error (invalid_data) otherwise.
+  // Exactly 64 lower-case hexadecimal digits, the one text form of a node id; throws
+  // core::Error (invalid_data) otherwise.
   static NodeId parse(std::string_view text);
 
   const std::array<std::uint8_t, size>& bytes() const { return bytes_; }

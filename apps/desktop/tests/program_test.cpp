@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "testing.hpp"
+#include "desktop_testing.hpp"
 
 namespace lumora::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "app.hpp"
-#include "testing.hpp"
+#include "desktop_testing.hpp"
 
 namespace lumora::desktop {
 namespace {

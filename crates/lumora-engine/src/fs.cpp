@@ -35,18 +35,6 @@ void Library::set(std::shared_ptr<Photos> photos) {
   photos_ = std::move(photos);
 }
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 Error not_found() {
@@ -455,8 +443,17 @@ std::vector<proto::Entry> photo_tree(std::span<const proto::Entry> photos,
 
 // ---- roots ----
 
+Identity identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw core::from_errno(errno);
+  auto v = version(static_cast<std::uint64_t>(st.st_size), st.st_mtim);
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  v.size, v.mtime_ns};
+}
+
 Root Root::open(const std::filesystem::path& share_path) {
   const auto& s = share_path.native();
+  if (s.find('\0') != std::string::npos) throw Error("invalid path", ErrorKind::permission_denied);
   constexpr std::string_view photos = "photos:";
   if (s.size() >= photos.size() && s.starts_with(photos) && core::valid_utf8(s)) {
     auto lib = LIBRARY.get();
@@ -548,8 +545,22 @@ Opened Root::open_file(std::string_view path) const {
   return Opened{std::move(f), version(static_cast<std::uint64_t>(st.st_size), st.st_mtim)};
 }
 
+ForImport Root::open_for_import(std::string_view path) const {
+  Opened opened = open_file(path);
+  auto id = identity(opened.file.get());
+  // A photo's version is the library's; the exported copy was given its time on opening.
+  if (is_photos()) {
+    id.size = opened.version.size;
+    id.mtime_ns = opened.version.mtime_ns;
+  }
+  return ForImport{std::move(opened.file), id};
+}
+
 std::filesystem::path Root::local_path(const std::filesystem::path& base,
                                        std::string_view path) const {
+  if (base.native().find('\0') != std::string::npos) {
+    throw Error("invalid path", ErrorKind::permission_denied);
+  }
   if (const auto* ph = std::get_if<PhotoRoot>(&kind_)) {
     return ph->library->export_file(ph->prefix, clean(path));
   }

@@ -21,28 +21,13 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "proto.hpp"
 
 namespace lumora::fs {
 
 // An owned file descriptor.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  File& operator=(File&& o) noexcept;
-  ~File();
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using File = core::Fd;
 
 // A photo library provider. None is installed by this program.
 class Photos {
@@ -78,11 +63,34 @@ struct Opened {
   proto::Version version;
 };
 
+// What one version of a file is: the file itself (device and inode) and its contents as far
+// as metadata tells (size and modification time).
+struct Identity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+
+  proto::Version version() const { return proto::Version{size, mtime_ns}; }
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// The identity of the file `fd` is open on.
+Identity identity(int fd);
+
+// A file opened for an importer. The importer reads the descriptor, never the path again, so
+// a file swapped in at that path afterwards is not what it imports.
+struct ForImport {
+  File file;
+  Identity identity;
+};
+
 // A share root: a folder opened so that no path can leave it, or a photo library.
 // Immutable once opened; several threads may use one root at once.
 class Root {
  public:
-  // A share path beginning with "photos:" names a photo library.
+  // A share path beginning with "photos:" names a photo library; a path holding a NUL byte
+  // is "invalid path", since the system would open it only up to that byte.
   static Root open(const std::filesystem::path& share_path);
 
   // Folders first, then files, each by the bytes of the name.
@@ -94,7 +102,9 @@ class Root {
                std::chrono::steady_clock::time_point deadline) const;
   // Pipes, devices and folders are refused before they are opened.
   Opened open_file(std::string_view path) const;
-  // The local path of a file, for the blob store; `base` is the share's registered folder.
+  // The same rules as open_file, with the identity of the opened file, for the blob store.
+  ForImport open_for_import(std::string_view path) const;
+  // The local path of a file; `base` is the share's registered folder.
   std::filesystem::path local_path(const std::filesystem::path& base, std::string_view path) const;
 
   bool is_photos() const { return std::holds_alternative<PhotoRoot>(kind_); }

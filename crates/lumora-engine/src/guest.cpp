@@ -1,10 +1,10 @@
 #include "guest.hpp"
 
-#include <blake3.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "core/blake3.hpp"
 #include "core/error.hpp"
 #include "frame.hpp"
 
@@ -55,15 +55,6 @@ Task<void> explained_if_closed(const p2p::Connection& conn, Task<void> op) {
     err = explain(conn, std::current_exception());
   }
   std::rethrow_exception(err);
-}
-
-proto::Bytes32 blake3(std::span<const std::uint8_t> bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  proto::Bytes32 out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
 }
 
 }  // namespace
@@ -166,7 +157,7 @@ Task<std::optional<Index>> Guest::index(std::string zadud, std::optional<proto::
   if (d->len > max_index) throw Error("index too large", core::ErrorKind::invalid_data);
   auto bytes = co_await explained(*conn_, core::read_to_end(*ex.recv, d->len));
   if (bytes.size() < d->len) throw Error("truncated index", core::ErrorKind::invalid_data);
-  if (blake3(bytes) != d->hash) throw Error("corrupted index", core::ErrorKind::invalid_data);
+  if (core::blake3(bytes) != d->hash) throw Error("corrupted index", core::ErrorKind::invalid_data);
   Index out;
   out.entries = proto::from_bytes<std::vector<proto::Entry>>(bytes);
   out.hash = d->hash;

@@ -17,15 +17,16 @@
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto.hpp"
+#include "protocols.hpp"
 
 namespace lumora::guest {
 
-inline constexpr std::string_view family_alpn = "lumora/family/0";
-inline constexpr std::string_view zadud_alpn = "lumora/zadud/0";
+inline constexpr std::string_view family_alpn = proto::family_alpn;
+inline constexpr std::string_view zadud_alpn = proto::zadud_alpn;
 
 // The text of a connection closed with this code by the other side, whatever its reason.
 inline constexpr std::string_view revoked_text = "access revoked by the owner";
-inline constexpr std::uint64_t revoked_code = 403;
+inline constexpr std::uint64_t revoked_code = proto::refused_code;
 
 // The largest share index a member may announce.
 inline constexpr std::uint64_t max_index = std::uint64_t{128} << 20;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -207,27 +206,30 @@ Task<First> first_request(std::shared_ptr<p2p::Connection> conn) {
   co_return First{std::move(request), std::move(bi.send), std::move(bi.recv)};
 }
 
+// A first stream that fails (cut short, reset, connection lost) ends the wait at once with
+// its own error; only silence runs into the limit.
 Task<First> hello_within_time(std::shared_ptr<p2p::Connection> conn) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, hello_time);
-  auto r = co_await (first_request(conn) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) {
-    throw core::context("Hello not received", Error("timed out", core::ErrorKind::timed_out));
+  try {
+    co_return co_await core::with_timeout(hello_time, first_request(conn));
+  } catch (const Error& e) {
+    if (e.kind() != core::ErrorKind::timed_out) throw;
+    throw core::context("Hello not received", e);
   }
-  co_return std::move(std::get<0>(r));
 }
 
 Task<void> wait_closed(std::shared_ptr<p2p::Connection> conn, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await (conn->closed() || timer.async_wait(asio::use_awaitable));
+  co_await core::first_of(conn->closed(), core::sleep(limit));
 }
 
+// Checks the invitation every period, at once when the registry copy is replaced, and ends
+// with the connection.
 Task<void> watch(std::shared_ptr<p2p::Connection> conn, State state, std::string id,
                  std::string name, std::string who) {
   for (;;) {
-    co_await core::sleep(watch_interval);
-    if (conn->close_reason()) co_return;
+    const auto seen = state->generation();
+    auto tick = core::first_of(core::sleep(watch_interval), state->replaced(seen));
+    auto woke = co_await core::first_of(conn->closed(), std::move(tick));
+    if (woke.index() == 0 || conn->close_reason()) co_return;
     bool valid =
         state->read([&](const registry::Registry& r) { return r.is_valid(id, registry::now()); });
     if (!valid) {
@@ -392,18 +394,34 @@ std::string peer_text(const std::exception_ptr& e) {
   }
 }
 
+std::optional<std::string_view> refusal(Rights rights, const Request& request) {
+  using Why = std::optional<std::string_view>;
+  constexpr std::string_view denied = "permission denied";
+  auto unless = [&](bool right) { return right ? Why() : Why(denied); };
+  return std::visit(
+      [&]<class T>(const T&) -> Why {
+        if constexpr (std::is_same_v<T, Request::List> || std::is_same_v<T, Request::Stat> ||
+                      std::is_same_v<T, Request::Search>) {
+          return unless(rights.browse);
+        } else if constexpr (std::is_same_v<T, Request::Read>) {
+          return unless(rights.download);
+        } else if constexpr (std::is_same_v<T, Request::Hello>) {
+          return "already authenticated";
+        } else if constexpr (std::is_same_v<T, Request::Offer>) {
+          return signalling_text;
+        } else {
+          // Family requests, and whatever request a later version adds, until it is
+          // given a right here.
+          return denied;
+        }
+      },
+      request.v);
+}
+
 Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
-  const auto index = request.v.index();
-  const bool browse_kind = index == 1 || index == 2 || index == 5;
   Response answer;
-  if (index > 5) {
-    answer = error("permission denied");
-  } else if (index == 0) {
-    answer = error("already authenticated");
-  } else if (index == 4) {
-    answer = error(std::string(signalling_text));
-  } else if ((browse_kind && !ctx.browse) || (index == 3 && !ctx.download)) {
-    answer = error("permission denied");
+  if (auto why = refusal(ctx.rights(), request)) {
+    answer = error(std::string(*why));
   } else if (auto list = request.get<Request::List>()) {
     logger()->info("liste « {} »", core::escape_control(list->path));
     auto job = [root = ctx.root, path = list->path] {
@@ -424,28 +442,73 @@ Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
       return Response{Response::Found{std::move(found.entries), found.complete}};
     };
     answer = co_await blocking(std::move(job));
-  } else {
-    co_await read_file(ctx, std::get<Request::Read>(std::move(request.v)), out);
+  } else if (auto read = std::get_if<Request::Read>(&request.v)) {
+    co_await read_file(ctx, std::move(*read), out);
     co_return;
+  } else {
+    answer = error("permission denied");
   }
   co_await proto::write_msg(out, answer);
 }
 
+void RegistryCopy::replace(registry::Registry r) {
+  std::vector<std::shared_ptr<Waiter>> woken;
+  {
+    std::unique_lock lock(mu_);
+    registry_ = std::move(r);
+    ++generation_;
+    woken.swap(waiters_);
+  }
+  for (auto& w : woken) w->try_send(boost::system::error_code{});
+}
+
+std::uint64_t RegistryCopy::generation() const {
+  std::shared_lock lock(mu_);
+  return generation_;
+}
+
+Task<void> RegistryCopy::replaced(std::uint64_t seen) {
+  std::shared_ptr<Waiter> w;
+  {
+    std::unique_lock lock(mu_);
+    if (generation_ != seen) co_return;
+    w = std::make_shared<Waiter>(co_await asio::this_coro::executor, 1);
+    waiters_.push_back(w);
+  }
+  // A waiter given up (cancelled) leaves the list at once: watches wait once per tick, and
+  // an unchanged file replaces nothing for as long as it stays unchanged.
+  struct Leave {
+    RegistryCopy* copy;
+    Waiter* w;
+    ~Leave() {
+      std::unique_lock lock(copy->mu_);
+      std::erase_if(copy->waiters_, [&](const auto& p) { return p.get() == w; });
+    }
+  } leave{this, w.get()};
+  co_await w->async_receive(asio::use_awaitable);
+}
+
 Task<void> reload_loop(registry::Home home, State state, std::function<bool()> running) {
+  // Nothing read yet: the first pass always parses.
+  std::optional<registry::Stamp> last;
   while (running()) {
     co_await core::sleep(reload_interval);
     if (!running()) break;
-    std::optional<registry::Registry> fresh;
+    std::optional<registry::Loaded> fresh;
     std::exception_ptr failed;
     try {
-      auto job = [home] { return home.load(); };
-      fresh.emplace(co_await core::blocking(std::move(job)));
+      auto job = [home, last]() -> std::optional<registry::Loaded> {
+        if (!last) return home.load_stamped();
+        return home.load_if_changed(*last);
+      };
+      fresh = co_await core::blocking(std::move(job));
     } catch (...) {
       failed = std::current_exception();
     }
     if (fresh) {
-      state->replace(std::move(*fresh));
-    } else {
+      last = fresh->stamp;
+      state->replace(std::move(fresh->registry));
+    } else if (failed) {
       logger()->warn("registre illisible, conservé en mémoire : {}", core::chain(failed));
     }
   }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <shared_mutex>
 #include <string>
@@ -23,11 +24,12 @@
 #include "p2p/endpoint.hpp"
 #include "p2p/router.hpp"
 #include "proto.hpp"
+#include "protocols.hpp"
 #include "registry.hpp"
 
 namespace lumora::host {
 
-inline constexpr std::string_view alpn = "lumora/zadud/0";
+inline constexpr std::string_view alpn = proto::zadud_alpn;
 
 // File bytes go out in chunks of this size, one in memory per read.
 inline constexpr std::size_t chunk_size = 65536;
@@ -39,14 +41,24 @@ inline constexpr std::chrono::seconds refusal_linger{5};
 inline constexpr std::chrono::milliseconds watch_interval{200};
 inline constexpr std::chrono::milliseconds reload_interval{200};
 
-inline constexpr std::uint64_t revoked_code = 403;
-inline constexpr std::string_view revoked_reason = "invitation revoked";
-// The stream code of an answer abandoned half-way.
-inline constexpr std::uint64_t failed_code = 1;
+inline constexpr std::uint64_t revoked_code = proto::refused_code;
+inline constexpr std::string_view revoked_reason = proto::invitation_revoked;
+inline constexpr std::uint64_t failed_code = proto::abandoned_code;
 
 inline constexpr std::string_view signalling_text =
     "WebRTC signalling is expected on the peer-to-peer connection";
 inline constexpr std::string_view changed_text = "file changed on the owner's computer";
+
+// What an admitted peer may do with a share.
+struct Rights {
+  bool browse = false;    // list, stat and search
+  bool download = false;  // read files
+};
+
+// Why `request` is not served to a peer with `rights`, or nullopt when it is. Every way a
+// peer reaches a share root (guest streams, data channels, family file requests) decides
+// here, by the request's type.
+std::optional<std::string_view> refusal(Rights rights, const proto::Request& request);
 
 // The context of one admitted peer. Copies share the root and the activity.
 struct Ctx {
@@ -56,6 +68,8 @@ struct Ctx {
   std::uint64_t peer = 0;
   bool browse = false;
   bool download = false;
+
+  Rights rights() const { return Rights{browse, download}; }
 };
 
 // Answers one request of an admitted peer on `out`: one framed response, and after
@@ -82,7 +96,9 @@ core::Task<proto::Response> blocking(F job) {
 }
 
 // The node's registry in memory, read by the protocol handlers and replaced by the reload
-// loop. The lock is held only for a copy or a check, never across a wait.
+// loop. The lock is held only for a copy or a check, never across a wait. Each replacement
+// counts as a new generation and wakes the tasks waiting for one, so that a watch acts on a
+// revocation as soon as the copy shows it.
 class RegistryCopy {
  public:
   explicit RegistryCopy(registry::Registry r) : registry_(std::move(r)) {}
@@ -92,14 +108,20 @@ class RegistryCopy {
     std::shared_lock lock(mu_);
     return f(registry_);
   }
-  void replace(registry::Registry r) {
-    std::unique_lock lock(mu_);
-    registry_ = std::move(r);
-  }
+  void replace(registry::Registry r);
+
+  std::uint64_t generation() const;
+  // Completes once the generation is past `seen`, at once when it already is. Honours
+  // cancellation.
+  core::Task<void> replaced(std::uint64_t seen);
 
  private:
+  using Waiter = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   mutable std::shared_mutex mu_;
   registry::Registry registry_;
+  std::uint64_t generation_ = 0;
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // under mu_, taken exclusively
 };
 
 using State = std::shared_ptr<RegistryCopy>;

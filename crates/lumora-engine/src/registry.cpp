@@ -1,6 +1,5 @@
 #include "registry.hpp"
 
-#include <blake3.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -10,14 +9,17 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 
+#include "core/blake3.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 
 namespace lumora::registry {
 
@@ -49,15 +51,6 @@ void random_bytes(std::span<std::uint8_t> out) {
   randombytes_buf(out.data(), out.size());
 }
 
-std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3(std::span<const std::uint8_t> bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
-}
-
 // The key's value when it is present, null meaning a null value; nullptr when absent.
 const json::Value* present(const json::Value& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -77,6 +70,33 @@ std::vector<T> records(const json::Value& list) {
   out.reserve(list.size());
   for (const auto& e : list) out.push_back(T::from_json(e));
   return out;
+}
+
+// The keys of `obj` outside `known`, kept for writing back.
+Unknown unknown_keys(const json::Value& obj, std::initializer_list<std::string_view> known) {
+  Unknown out = Unknown::object();
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (std::find(known.begin(), known.end(), it.key()) != known.end()) continue;
+    out[it.key()] = Unknown(it.value());
+  }
+  return out;
+}
+
+// Writes the unknown keys after the known ones; a record without any is written as before.
+void put_unknown(json::Ordered& o, const Unknown& unknown) {
+  for (auto it = unknown.begin(); it != unknown.end(); ++it) o[it.key()] = it.value();
+}
+
+// Node ids are compared as text, in the lower-case form that node ids are written in; a
+// text of 64 hexadecimal digits in another case names the same node.
+std::string canonical_node(std::string text) {
+  bool hex =
+      text.size() == 2 * p2p::NodeId::size &&
+      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  if (hex) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
 }
 
 // A key that may be absent; when it is present, null is a wrong type like any other.
@@ -133,34 +153,63 @@ std::size_t find_unique(const std::vector<T>& list, std::string_view key, std::s
   return static_cast<std::size_t>(first - list.begin());
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+Stamp stamp_of(const struct stat& st) {
+  Stamp s;
+  s.exists = true;
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+               static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return s;
+}
+
+Error too_large(std::uint64_t size) {
+  return Error(fmt::format("file of {} bytes is larger than the limit of {} bytes", size,
+                           max_registry_size),
+               ErrorKind::invalid_data)
+      .context("invalid registry.json");
+}
+
+// Reads at most max_registry_size bytes; a file that grew past it meanwhile is refused too.
+std::string read_bounded(int fd, std::uint64_t expected) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(expected));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw core::from_errno(errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_registry_size) throw too_large(out.size());
   }
-};
+}
 
 // Creates host.key exclusively: false when it appeared meanwhile. A partly written file is
 // removed, so a failed creation never leaves a key that reads as corrupted.
-bool create_key_file(const std::filesystem::path& path, const NodeKey& key) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (f.fd < 0) {
+bool create_key_file(const std::filesystem::path& path,
+                     const std::array<std::uint8_t, p2p::SecretKey::size>& key) {
+  core::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f) {
     if (errno == EEXIST) return false;
     throw core::from_errno(errno);
   }
   try {
-    if (::fchmod(f.fd, 0600) != 0) throw core::from_errno(errno);
+    if (::fchmod(f.get(), 0600) != 0) throw core::from_errno(errno);
     std::size_t done = 0;
     while (done < key.size()) {
-      ssize_t n = ::write(f.fd, key.data() + done, key.size() - done);
+      ssize_t n = ::write(f.get(), key.data() + done, key.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw core::from_errno(errno);
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(f.fd) != 0) throw core::from_errno(errno);
-    int fd = std::exchange(f.fd, -1);
+    if (::fsync(f.get()) != 0) throw core::from_errno(errno);
+    int fd = f.release();
     if (::close(fd) != 0) throw core::from_errno(errno);
   } catch (const Error&) {
     ::unlink(path.c_str());
@@ -179,13 +228,8 @@ std::vector<std::string> default_stun() {
   return {"stun:stun.l.google.com:19302"};
 }
 
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 std::uint64_t now() {
-  return unix_seconds(std::chrono::system_clock::now());
+  return core::unix_seconds();
 }
 
 // ---- records ----
@@ -204,6 +248,7 @@ Zadud Zadud::from_json(const json::Value& v) {
   z.created_at = f.u64("created_at");
   if (present(v, "family")) z.family = f.boolean("family");
   z.groups = texts_or_empty(v, f, "groups");
+  z.unknown = unknown_keys(v, {"id", "name", "path", "created_at", "family", "groups"});
   return z;
 }
 
@@ -216,6 +261,7 @@ json::Ordered Zadud::to_json() const {
   o["created_at"] = created_at;
   o["family"] = family;
   if (!groups.empty()) o["groups"] = text_list(groups);
+  put_unknown(o, unknown);
   return o;
 }
 
@@ -230,6 +276,8 @@ Invite Invite::from_json(const json::Value& v) {
   i.download = f.boolean("download");
   i.expires_at = f.opt_u64("expires_at");
   i.created_at = f.u64("created_at");
+  i.unknown = unknown_keys(
+      v, {"id", "zadud", "name", "secret_hash", "browse", "download", "expires_at", "created_at"});
   return i;
 }
 
@@ -243,6 +291,7 @@ json::Ordered Invite::to_json() const {
   o["download"] = download;
   o["expires_at"] = expires_at ? json::Ordered(*expires_at) : json::Ordered(nullptr);
   o["created_at"] = created_at;
+  put_unknown(o, unknown);
   return o;
 }
 
@@ -250,11 +299,12 @@ Member Member::from_json(const json::Value& v) {
   json::Fields f(v, "struct Member");
   Member m;
   m.name = f.text("name");
-  m.node = f.text("node");
+  m.node = canonical_node(f.text("node"));
   m.relays = texts(f.array("relays"), "relays");
   m.shares = texts(f.array("shares"), "shares");
   m.seen = f.u64("seen");
   m.organizer = f.boolean("organizer");
+  m.unknown = unknown_keys(v, {"name", "node", "relays", "shares", "seen", "organizer"});
   return m;
 }
 
@@ -266,6 +316,7 @@ json::Ordered Member::to_json() const {
   o["shares"] = text_list(shares);
   o["seen"] = seen;
   o["organizer"] = organizer;
+  put_unknown(o, unknown);
   return o;
 }
 
@@ -276,6 +327,7 @@ Family Family::from_json(const json::Value& v) {
   fam.code = f.text("code");
   fam.organizer = f.boolean("organizer");
   fam.members = records<Member>(f.array("members"));
+  fam.unknown = unknown_keys(v, {"name", "code", "organizer", "members"});
   return fam;
 }
 
@@ -285,6 +337,7 @@ json::Ordered Family::to_json() const {
   o["code"] = code;
   o["organizer"] = organizer;
   o["members"] = record_list(members);
+  put_unknown(o, unknown);
   return o;
 }
 
@@ -301,6 +354,8 @@ Registry Registry::from_json(const json::Value& v) {
   // The old singular key is the same field: giving both is giving it twice.
   if (families && family) throw Error("duplicate field `families`", ErrorKind::invalid_data);
   if (const auto* g = families ? families : family) r.families = one_or_many(*g);
+  r.unknown =
+      unknown_keys(v, {"relays", "webapp", "stun", "shares", "invites", "families", "family"});
   return r;
 }
 
@@ -312,6 +367,7 @@ json::Ordered Registry::to_json() const {
   o["shares"] = record_list(shares);
   o["invites"] = record_list(invites);
   o["families"] = record_list(families);
+  put_unknown(o, unknown);
   return o;
 }
 
@@ -366,21 +422,21 @@ Zadud Registry::remove_zadud(std::string_view key) {
   return removed;
 }
 
-NewInvite Registry::create_invite(const NodeKey& node, std::string_view key,
+NewInvite Registry::create_invite(const p2p::NodeId& node, std::string_view key,
                                   std::optional<std::string> name, bool download,
                                   std::optional<std::uint64_t> expires_at) {
   const Zadud& share = zadud(key);
   proto::Ticket ticket;
   random_bytes(ticket.invite);
   random_bytes(ticket.secret);
-  ticket.node = node;
+  ticket.node = node.bytes();
   ticket.relays = relays;
 
   Invite inv;
   inv.id = core::base58(ticket.invite);
   inv.zadud = share.id;
   inv.name = name ? std::move(*name) : inv.id;
-  inv.secret_hash = core::hex(blake3(ticket.secret));
+  inv.secret_hash = core::hex(core::blake3(ticket.secret));
   inv.browse = true;
   inv.download = download;
   inv.expires_at = expires_at;
@@ -413,8 +469,8 @@ Admission Registry::authorize(std::span<const std::uint8_t, 8> invite,
   if (inv == invites.end()) throw refuse();
   if (inv->secret_hash.size() != 64) throw refuse();
   auto stored = core::unhex(inv->secret_hash);
-  if (!stored || stored->size() != BLAKE3_OUT_LEN) throw refuse();
-  auto actual = blake3(secret);
+  if (!stored || stored->size() != core::Blake3Hash{}.size()) throw refuse();
+  auto actual = core::blake3(secret);
   // Constant time, so the comparison does not tell a guest how much of a guess was right.
   if (sodium_memcmp(actual.data(), stored->data(), actual.size()) != 0) throw refuse();
   if (inv->expires_at && *inv->expires_at <= now) throw refuse();
@@ -535,9 +591,37 @@ Home Home::open(std::filesystem::path dir) {
 }
 
 Registry Home::load() const {
-  auto text = core::read_file(dir_ / registry_file);
-  if (!text) return Registry{};
-  return Registry::parse(*text);
+  return load_stamped().registry;
+}
+
+Loaded Home::load_stamped() const {
+  auto path = dir_ / registry_file;
+  core::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) {
+    if (errno == ENOENT) return Loaded{};
+    throw core::from_errno(errno);
+  }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) throw core::from_errno(errno);
+  if (S_ISDIR(st.st_mode)) throw core::from_errno(EISDIR);
+  Loaded out;
+  out.stamp = stamp_of(st);
+  if (out.stamp.size > max_registry_size) throw too_large(out.stamp.size);
+  out.registry = Registry::parse(read_bounded(f.get(), out.stamp.size));
+  return out;
+}
+
+std::optional<Loaded> Home::load_if_changed(const Stamp& last) const {
+  auto path = dir_ / registry_file;
+  struct stat st {};
+  Stamp now;
+  if (::stat(path.c_str(), &st) == 0) {
+    now = stamp_of(st);
+  } else if (errno != ENOENT) {
+    throw core::from_errno(errno);
+  }
+  if (now == last) return std::nullopt;
+  return load_stamped();
 }
 
 Home::WriterLock::WriterLock() {
@@ -558,24 +642,28 @@ void Home::write(const Registry& registry) const {
   core::save_atomic(dir_ / registry_file, text, 0600);
 }
 
-NodeKey Home::secret_key() const {
+p2p::SecretKey Home::secret_key() const {
   auto path = dir_ / key_file;
   std::lock_guard lock(key_mutex());
   // Another process may create the file between our read and our creation; then its key
   // is the one to use, so read again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto bytes = core::read_file(path)) {
-      if (bytes->size() != NodeKey{}.size()) {
+      if (bytes->size() != p2p::SecretKey::size) {
+        sodium_memzero(bytes->data(), bytes->size());
         throw Error("corrupted host.key", ErrorKind::invalid_data);
       }
-      NodeKey key{};
-      std::copy(bytes->begin(), bytes->end(), key.begin());
+      p2p::SecretKey key(
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
       sodium_memzero(bytes->data(), bytes->size());
       return key;
     }
-    NodeKey key{};
-    random_bytes(key);
-    if (create_key_file(path, key)) return key;
+    std::array<std::uint8_t, p2p::SecretKey::size> seed{};
+    random_bytes(seed);
+    p2p::SecretKey key(seed);
+    bool created = create_key_file(path, seed);
+    sodium_memzero(seed.data(), seed.size());
+    if (created) return key;
   }
   throw Error("host.key keeps appearing and disappearing");
 }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/time.hpp"
+#include "p2p/key.hpp"
 #include "ticket.hpp"
 
 namespace lumora::registry {
@@ -27,9 +29,12 @@ std::vector<std::string> default_stun();
 
 // Seconds since the Unix epoch, 0 when the clock is set before it.
 std::uint64_t now();
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+using core::unix_seconds;
 
-using NodeKey = std::array<std::uint8_t, 32>;
+// The keys of a record that this version does not know, as an object. A file written by a
+// newer version keeps them through a load-change-save: they are written back after the
+// known keys.
+using Unknown = core::json::Ordered;
 
 // A shared folder.
 struct Zadud {
@@ -39,6 +44,7 @@ struct Zadud {
   std::uint64_t created_at = 0;
   bool family = false;
   std::vector<std::string> groups;  // family codes; empty means every group
+  Unknown unknown = Unknown::object();
 
   // Whether the share is visible to the family group `group`.
   bool visible_to(std::string_view group) const;
@@ -58,6 +64,7 @@ struct Invite {
   bool download = false;
   std::optional<std::uint64_t> expires_at;
   std::uint64_t created_at = 0;
+  Unknown unknown = Unknown::object();
 
   static Invite from_json(const core::json::Value& v);
   core::json::Ordered to_json() const;
@@ -67,11 +74,14 @@ struct Invite {
 // A member of a family group, as the directory service reports it.
 struct Member {
   std::string name;
-  std::string node;  // node id text, compared byte for byte
+  // The node id's text form, compared byte for byte. A node id read in upper-case digits is
+  // kept in the canonical lower-case form, so that the member is still recognised.
+  std::string node;
   std::vector<std::string> relays;
   std::vector<std::string> shares;
   std::uint64_t seen = 0;
   bool organizer = false;
+  Unknown unknown = Unknown::object();
 
   static Member from_json(const core::json::Value& v);
   core::json::Ordered to_json() const;
@@ -84,6 +94,7 @@ struct Family {
   std::string code;
   bool organizer = false;
   std::vector<Member> members;
+  Unknown unknown = Unknown::object();
 
   static Family from_json(const core::json::Value& v);
   core::json::Ordered to_json() const;
@@ -111,6 +122,7 @@ struct Registry {
   std::vector<Zadud> shares;
   std::vector<Invite> invites;
   std::vector<Family> families;
+  Unknown unknown = Unknown::object();
 
   static Registry from_json(const core::json::Value& v);
   core::json::Ordered to_json() const;
@@ -124,7 +136,7 @@ struct Registry {
   Zadud remove_zadud(std::string_view key);
 
   // `node` is this computer's node id, which the ticket carries to the guest.
-  NewInvite create_invite(const NodeKey& node, std::string_view key,
+  NewInvite create_invite(const p2p::NodeId& node, std::string_view key,
                           std::optional<std::string> name, bool download,
                           std::optional<std::uint64_t> expires_at);
   Invite revoke(std::string_view key);
@@ -148,6 +160,26 @@ std::ostream& operator<<(std::ostream& os, const Member& m);
 std::ostream& operator<<(std::ostream& os, const Family& f);
 std::ostream& operator<<(std::ostream& os, const Registry& r);
 
+// The largest registry.json that is read; a bigger file is refused rather than parsed.
+inline constexpr std::uint64_t max_registry_size = std::uint64_t{16} << 20;
+
+// What identifies one version of registry.json: a save renames a new file over it, and an
+// edit in place changes its size or modification time. A missing file has `exists` false.
+struct Stamp {
+  bool exists = false;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+// A registry as read, with the stamp of the file it came from.
+struct Loaded {
+  Registry registry;
+  Stamp stamp;
+};
+
 // The data folder. It keeps no cache: every call works on the files themselves.
 class Home {
  public:
@@ -156,8 +188,14 @@ class Home {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // A missing registry.json is the default record; any other failure is an error.
+  // A missing registry.json is the default record; any other failure is an error, and so
+  // is a file larger than max_registry_size.
   Registry load() const;
+  // The same, with the stamp of what was read (taken before reading, so that a change made
+  // during the read shows as a new stamp next time).
+  Loaded load_stamped() const;
+  // Reads registry.json only when its stamp differs from `last`; nullopt when unchanged.
+  std::optional<Loaded> load_if_changed(const Stamp& last) const;
   // Replaces registry.json atomically (temporary file fsynced, mode 0600, renamed).
   void save(const Registry& registry) const;
 
@@ -179,10 +217,10 @@ class Home {
     }
   }
 
-  // The node's secret key seed (host.key). A new key is made only when the file does not
-  // exist; any other failure to read it is an error, so the node never changes identity
-  // because of a passing fault.
-  NodeKey secret_key() const;
+  // The node's secret key (host.key holds its 32-byte seed). A new key is made only when
+  // the file does not exist; any other failure to read it is an error, so the node never
+  // changes identity because of a passing fault.
+  p2p::SecretKey secret_key() const;
 
  private:
   explicit Home(std::filesystem::path dir) : dir_(std::move(dir)) {}

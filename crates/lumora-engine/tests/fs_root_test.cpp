@@ -237,6 +237,42 @@ TEST_P(Roots, OpenedFileCarriesItsVersionAndBlocks) {
   EXPECT_EQ(root.open_file("old").version.mtime_ns, 0u);
 }
 
+// The blob store imports from the descriptor; the identity it records must be the opened
+// file's, so that a file swapped in at the same path afterwards is never taken for it.
+TEST_P(Roots, OpenedForImportCarriesTheOpenedFilesIdentity) {
+  auto imp = root.open_for_import("docs/link_sibling");
+  struct stat st {};
+  ASSERT_EQ(::stat((tree.root() / "b.txt").c_str(), &st), 0);
+  EXPECT_EQ(imp.identity.dev, static_cast<std::uint64_t>(st.st_dev));
+  EXPECT_EQ(imp.identity.ino, static_cast<std::uint64_t>(st.st_ino));
+  EXPECT_EQ(imp.identity.version(), root.open_file("b.txt").version);
+  EXPECT_EQ(imp.identity, identity(imp.file.get()));
+
+  write_file(tree.root() / "new.txt", "swapped");
+  std::filesystem::rename(tree.root() / "new.txt", tree.root() / "b.txt");
+  EXPECT_EQ(read_all(imp.file.get()), "bee!");
+  auto again = root.open_for_import("b.txt");
+  EXPECT_NE(again.identity, imp.identity);
+  EXPECT_EQ(read_all(again.file.get()), "swapped");
+
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"folder", "docs", "not a regular file"},
+      {"pipe", "fifo", "not a regular file"},
+      {"hidden", ".env", "not found"},
+      {"outside", "../outside/secret.txt", "path outside the share"},
+      {"link leaving the share", "link_out", "Invalid cross-device link"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(failure([&] { root.open_for_import(c.path); }).first, c.error);
+  }
+}
+
 TEST_P(Roots, SearchWithEmptyQueryListsEverythingBelow) {
   auto found = root.search("a", "", 100, later());
   EXPECT_TRUE(found.complete);
@@ -347,6 +383,21 @@ TEST(RootOpen, FailsWithTheSystemError) {
   write_file(dir / "file", "x");
   EXPECT_EQ(failure([&] { Root::open(dir / "missing"); }).first, "No such file or directory");
   EXPECT_EQ(failure([&] { Root::open(dir / "file"); }).first, "Not a directory");
+}
+
+// A share path is text from registry.json: one holding a NUL byte would be opened only up to
+// that byte, naming another folder than the one written.
+TEST(RootOpen, PathWithANulByteIsAnInvalidPath) {
+  TempDir dir;
+  write_file(dir / "share/f.txt", "f");
+  const std::string cut = (dir / "share").native() + std::string(1, '\0') + "/elsewhere";
+  const std::pair<std::string, core::ErrorKind> invalid{"invalid path",
+                                                        core::ErrorKind::permission_denied};
+  EXPECT_EQ(failure([&] { Root::open(cut); }), invalid);
+  EXPECT_EQ(failure([&] { Root::open(std::string("photos:") + cut); }), invalid);
+  auto root = Root::open(dir / "share");
+  EXPECT_EQ(failure([&] { root.local_path(cut, "f.txt"); }), invalid);
+  EXPECT_EQ(root.local_path(dir / "share", "f.txt"), dir / "share/f.txt");
 }
 
 // The root handle keeps reaching the folder it opened when the folder is renamed.

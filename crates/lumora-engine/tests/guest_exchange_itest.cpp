@@ -36,7 +36,7 @@ class Member : public p2p::ProtocolHandler {
       } catch (const std::exception&) {
       }
       if (!bi) co_return;
-      asio::co_spawn(ex, answer(script, std::move(*bi), conn), asio::detached);
+      core::spawn(ex, answer(script, std::move(*bi), conn), "test", "member answer");
     }
   }
   static core::Task<void> answer(Script script, p2p::BiStream bi,

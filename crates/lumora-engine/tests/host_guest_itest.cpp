@@ -33,6 +33,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view denied = "access denied: unknown, revoked or expired invitation";
 
+// How soon a revocation must close the guest's connection after the registry is saved: one
+// reload period and the time to act. Sanitizers slow everything down several times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto revocation_bound = 2000ms;
+#else
+constexpr auto revocation_bound = 500ms;
+#endif
+
 struct MemorySink : guest::Sink {
   core::Task<void> write(std::span<const std::uint8_t> d) override {
     if (slow && !slow()) co_await core::sleep(20ms);
@@ -74,7 +82,7 @@ class GuestProtocol : public ::testing::Test {
     write_file(folder / "big.bin", pattern(8 << 20, 99));
 
     host_ep = bind(ex, loopback_builder({relay.url}, relay.trust));
-    registry::NodeKey node = host_ep->node_id().bytes();
+    p2p::NodeId node = host_ep->node_id();
     invite = home.update([&](registry::Registry& r) {
       r.stun = {"stun:stun.test:3478"};
       share = r.add_zadud(folder.path(), "Documents").id;
@@ -164,7 +172,7 @@ TEST_F(GuestProtocol, RefusalsAreTheSameErrorAfterHalfASecond) {
   wrong_secret[0] ^= 1;
   auto unknown = invite.ticket.invite;
   unknown[3] ^= 1;
-  registry::NodeKey node = host_ep->node_id().bytes();
+  p2p::NodeId node = host_ep->node_id();
   auto expired = home.update([&](registry::Registry& r) {
     return r.create_invite(node, share, "old", false, registry::now() - 1);
   });
@@ -233,6 +241,36 @@ TEST_F(GuestProtocol, NoStreamForTenSecondsDropsTheGuest) {
   EXPECT_TRUE(logs.contains("connexion terminée : Hello not received"));
 }
 
+// A first stream that fails must end the wait with its own error at once, not as a late
+// "timed out" when the Hello limit runs out.
+TEST_F(GuestProtocol, CutFirstRequestEndsTheConnectionAtOnceWithItsOwnError) {
+  auto g = connect();
+  auto task = [](std::shared_ptr<p2p::Connection> conn) -> core::Task<void> {
+    auto bi = co_await conn->open_bi();
+    const std::uint8_t cut[] = {0, 0, 0, 41, 0, 1, 2};
+    co_await bi.send->write(cut);
+    co_await bi.send->finish();
+  };
+  auto start = Clock::now();
+  run(ex, task(g->connection()));
+  ASSERT_TRUE(eventually([&] { return logs.contains("connexion terminée : truncated message"); },
+                         hello_time));
+  EXPECT_LT(Clock::now() - start, hello_time / 2);
+  EXPECT_FALSE(logs.contains("Hello not received"));
+  EXPECT_TRUE(eventually([&] { return g->is_closed(); }));
+}
+
+// Stopping the node must not wait for a guest that connected and said nothing.
+TEST_F(GuestProtocol, ShutdownDoesNotWaitForASilentGuest) {
+  auto g = connect();
+  // Time for the router to hand the connection to the handler, which waits for the Hello.
+  std::this_thread::sleep_for(200ms);
+  auto start = Clock::now();
+  run(ex, router->shutdown());
+  EXPECT_LT(Clock::now() - start, hello_time / 2);
+  EXPECT_FALSE(logs.contains("Hello not received: timed out"));
+}
+
 TEST_F(GuestProtocol, CutRequestIsDroppedAndTheNextStreamIsServed) {
   auto g = welcomed();
   auto task = [](std::shared_ptr<p2p::Connection> conn) -> core::Task<void> {
@@ -272,7 +310,7 @@ TEST(GuestProtocolNoBridge, OfferWithoutABridgeIsUnavailable) {
   auto host_ep = bind(ex, loopback_builder());
   auto inv = home.update([&](registry::Registry& r) {
     auto id = r.add_zadud(folder.path(), "S").id;
-    return r.create_invite(host_ep->node_id().bytes(), id, "x", false, std::nullopt);
+    return r.create_invite(host_ep->node_id(), id, "x", false, std::nullopt);
   });
   auto handler = std::make_shared<Handler>(make_state(home.load()), activity::Activity::create());
   auto router = p2p::Router::Builder(host_ep).accept(std::string(alpn), handler).spawn();
@@ -362,8 +400,7 @@ TEST_F(GuestProtocol, RevocationClosesTheConnectionWithCode403) {
     ASSERT_TRUE(eventually([&] { return g->is_closed(); }, 10s));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - saved);
     RecordProperty(std::string("close_after_save_ms_") + c.label, static_cast<int>(took.count()));
-    // Reload (200 ms) plus watch (200 ms); the bound leaves room for a loaded machine.
-    EXPECT_LT(took, 2000ms);
+    EXPECT_LT(took, revocation_bound);
 
     auto why = g->connection()->close_reason();
     ASSERT_TRUE(why);
@@ -446,6 +483,44 @@ TEST(ReloadLoop, UnreadableRegistryKeepsTheCopy) {
   EXPECT_TRUE(eventually(
       [&] { return state->read([&](const registry::Registry& r) { return r == second; }); }));
 
+  running = false;
+  EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// An unchanged file is neither parsed nor put in place again; a saved one wakes the tasks
+// waiting for a new copy.
+TEST(ReloadLoop, OnlyANewFileReplacesTheCopyAndWakesItsWaiters) {
+  core::Runtime rt{2};
+  TempDir data;
+  auto home = registry::Home::open(data / "home");
+  registry::Registry first;
+  first.relays = {"https://one.test"};
+  home.save(first);
+  auto state = make_state(home.load());
+  std::atomic<bool> running{true};
+  std::promise<void> stopped;
+  asio::co_spawn(rt.executor(), reload_loop(home, state, [&] { return running.load(); }),
+                 [&](std::exception_ptr) { stopped.set_value(); });
+  ASSERT_TRUE(eventually([&] { return state->generation() == 1; })) << "the first pass parses";
+  std::this_thread::sleep_for(5 * reload_interval);
+  EXPECT_EQ(state->generation(), 1u) << "an unchanged file replaced the copy";
+
+  std::promise<Clock::time_point> woken;
+  asio::co_spawn(rt.executor(), state->replaced(1),
+                 [&](std::exception_ptr) { woken.set_value(Clock::now()); });
+  registry::Registry second;
+  second.relays = {"https://two.test"};
+  home.save(second);
+  auto saved = Clock::now();
+  auto fut = woken.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(fut.get() - saved, 2 * reload_interval + 500ms);
+  EXPECT_EQ(state->read([](const registry::Registry& r) { return r; }), second);
+  EXPECT_EQ(state->generation(), 2u);
+
+  // Waiting honours cancellation, and a waiter that comes late returns at once.
+  EXPECT_EQ(run_error(rt.executor(), core::with_timeout(50ms, state->replaced(2))), "timed out");
+  run(rt.executor(), state->replaced(1));
   running = false;
   EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
 }

@@ -187,6 +187,50 @@ TEST_F(Respond, RightsMatrix) {
   }
 }
 
+// The decision alone, for every request type and every combination of rights.
+TEST(Refusal, DecidedByRequestType) {
+  using Why = std::optional<std::string_view>;
+  const Why none;
+  const Why denied = "permission denied";
+  struct Case {
+    const char* label;
+    Request request;
+    Why nothing, browse_only, download_only, both;
+  };
+  const Case cases[] = {
+      {"hello",
+       {Request::Hello{}},
+       "already authenticated",
+       "already authenticated",
+       "already authenticated",
+       "already authenticated"},
+      {"list needs browse", {Request::List{}}, denied, none, denied, none},
+      {"stat needs browse", {Request::Stat{}}, denied, none, denied, none},
+      {"search needs browse", {Request::Search{}}, denied, none, denied, none},
+      {"read needs download", {Request::Read{}}, denied, denied, none, none},
+      {"offer belongs to the connection",
+       {Request::Offer{}},
+       signalling_text,
+       signalling_text,
+       signalling_text,
+       signalling_text},
+      // Family requests are never a guest's, whatever its rights.
+      {"family shares", {Request::FamilyShares{}}, denied, denied, denied, denied},
+      {"index", {Request::Index{}}, denied, denied, denied, denied},
+      {"chat", {Request::Chat{}}, denied, denied, denied, denied},
+      {"blob", {Request::Blob{}}, denied, denied, denied, denied},
+  };
+  static_assert(std::variant_size_v<Request::Variant> == std::size(cases),
+                "a new request type needs its row here");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(refusal({false, false}, c.request), c.nothing);
+    EXPECT_EQ(refusal({true, false}, c.request), c.browse_only);
+    EXPECT_EQ(refusal({false, true}, c.request), c.download_only);
+    EXPECT_EQ(refusal({true, true}, c.request), c.both);
+  }
+}
+
 TEST_F(Respond, ListStatAndSearchAnswerFromTheShareRoot) {
   auto list = ask({Request::List{""}});
   auto entries = list.response.get<Response::Entries>();

@@ -1,10 +1,12 @@
 // The data folder: registry.json's exact form, lenient reading, modes, the node key, and
 // concurrent load-change-save.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <thread>
@@ -221,7 +223,21 @@ TEST(RegistryFile, ReadsLeniently) {
        "",
        [](const Registry& r) {
          ASSERT_EQ(r.families.at(0).members.size(), 1u);
-         EXPECT_EQ(r.to_text().find("avatar"), std::string::npos);
+         EXPECT_NE(r.to_text().find(R"("avatar": "x.png")"), std::string::npos);
+       }},
+      {"member node in upper-case digits is read in the canonical form",
+       R"({"families":[{"name":"G","code":"C","organizer":false,)"
+       R"("members":[{"name":"m","node":")" +
+           std::string(32, 'A') + std::string(32, 'f') +
+           R"(","relays":[],"shares":[],"seen":1,"organizer":false},)"
+           R"({"name":"x","node":"NotAnId","relays":[],"shares":[],"seen":1,"organizer":false}]}]})",
+       "",
+       [](const Registry& r) {
+         auto canonical = std::string(32, 'a') + std::string(32, 'f');
+         EXPECT_EQ(r.families.at(0).members.at(0).node, canonical);
+         EXPECT_TRUE(r.member(canonical));
+         // A text that is no node id is kept as it was written.
+         EXPECT_EQ(r.families.at(0).members.at(1).node, "NotAnId");
        }},
       {"empty file", "", "invalid registry.json: "},
       {"object followed by other text", "{} x", "invalid registry.json: "},
@@ -281,6 +297,52 @@ TEST(RegistryFile, ReadsLeniently) {
   }
 }
 
+// A file written by a newer version carries keys this one does not know; changing one
+// record must not strip them from the others, nor from the record changed.
+TEST(RegistryFile, UnknownKeysSurviveALoadChangeSaveAfterTheKnownOnes) {
+  TempDir dir;
+  auto home = Home::open(dir.path());
+  write_file(dir / "registry.json", R"({
+  "relays": [],
+  "theme": {"dark": true, "accent": [1, 2]},
+  "shares": [{"id": "s", "name": "n", "path": "/x", "created_at": 1, "pinned": true}],
+  "invites": [{"id": "i", "zadud": "s", "name": "i", "secret_hash": "h", "browse": true,
+               "download": false, "created_at": 1, "uses": 3}],
+  "families": [{"name": "G", "code": "C", "organizer": false, "colour": "red",
+                "members": [{"name": "m", "node": "n", "relays": [], "shares": [], "seen": 1,
+                             "organizer": false, "avatar": "x.png"}]}],
+  "zeta": null
+})");
+  home.update([](Registry& r) {
+    r.shares.at(0).name = "renamed";
+    r.add_zadud("/", "root");
+  });
+  auto text = read_file(dir / "registry.json");
+  auto after = [&](std::string_view known, std::string_view unknown) {
+    auto k = text.find(known);
+    auto u = text.find(unknown);
+    EXPECT_NE(k, std::string::npos) << known;
+    EXPECT_NE(u, std::string::npos) << unknown;
+    EXPECT_LT(k, u) << unknown << " must follow " << known;
+  };
+  after(R"("families": [)", R"("theme": {)");
+  after(R"("theme": {)", R"("zeta": null)");
+  after(R"("family": false,)", R"("pinned": true)");
+  after(R"("created_at": 1,)", R"("uses": 3)");
+  after(R"("members": [)", R"("colour": "red")");
+  after(R"("organizer": false,)", R"("avatar": "x.png")");
+  EXPECT_NE(text.find(R"("accent": [)"), std::string::npos);
+
+  auto r = home.load();
+  EXPECT_EQ(r.shares.at(0).name, "renamed");
+  EXPECT_EQ(r.shares.at(0).unknown, Unknown::parse(R"({"pinned":true})"));
+  EXPECT_TRUE(r.shares.at(1).unknown.empty()) << "a new record has no unknown keys";
+  EXPECT_EQ(r.unknown, Unknown::parse(R"({"theme":{"accent":[1,2],"dark":true},"zeta":null})"));
+  // Saved again unchanged, the file does not move.
+  home.save(r);
+  EXPECT_EQ(read_file(dir / "registry.json"), text);
+}
+
 TEST(RegistryFile, EmptyGroupsAreLeftOutAndReadBackEmpty) {
   Registry r;
   r.shares.push_back(Zadud{"s", "n", "/x", 1, true, {}});
@@ -321,6 +383,69 @@ TEST(RegistryFile, StaleTemporaryFileIsOverwritten) {
   EXPECT_EQ(home.load(), sample());
 }
 
+// The node reloads the file five times a second: an unchanged file must not be parsed again.
+TEST(RegistryFile, LoadIfChangedReadsOnlyANewVersion) {
+  TempDir dir;
+  auto home = Home::open(dir.path());
+  auto path = dir / "registry.json";
+  EXPECT_FALSE(home.load_if_changed(Stamp{})) << "still no file";
+  home.save(sample());
+  auto first = home.load_if_changed(Stamp{});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->registry, sample());
+  EXPECT_TRUE(first->stamp.exists);
+  EXPECT_EQ(first->stamp, home.load_stamped().stamp);
+
+  // Garbage of the same size with the old modification time put back: what is not read
+  // cannot fail to parse.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs("garbage", f);
+    std::fclose(f);
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_FALSE(home.load_if_changed(first->stamp));
+
+  // A save renames a new file over the old one: same size and time are still a change.
+  home.save(sample());
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto saved = home.load_if_changed(first->stamp);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->registry, sample());
+  EXPECT_NE(saved->stamp.ino, first->stamp.ino);
+
+  // An edit in place that changes the size.
+  write_file(path, "{}");
+  auto edited = home.load_if_changed(saved->stamp);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->registry, Registry{});
+
+  std::filesystem::remove(path);
+  auto gone = home.load_if_changed(edited->stamp);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->registry, Registry{});
+  EXPECT_FALSE(gone->stamp.exists);
+}
+
+TEST(RegistryFile, FileAboveTheSizeLimitIsRefused) {
+  TempDir dir;
+  auto home = Home::open(dir.path());
+  // Whitespace makes a valid record of any size.
+  std::string at_limit = "{}" + std::string(max_registry_size - 2, ' ');
+  write_file(dir / "registry.json", at_limit);
+  EXPECT_EQ(home.load(), Registry{});
+  write_file(dir / "registry.json", at_limit + " ");
+  EXPECT_EQ(error_chain([&] { home.load(); }),
+            fmt::format("invalid registry.json: file of {} bytes is larger than the limit of {} "
+                        "bytes",
+                        max_registry_size + 1, max_registry_size));
+  EXPECT_THROW(home.load_if_changed(Stamp{}), core::Error);
+}
+
 TEST(RegistryFile, UnreadableFileIsAnErrorNotTheDefault) {
   TempDir dir;
   auto home = Home::open(dir.path());
@@ -359,8 +484,10 @@ TEST(Clock, NowIsUnixSecondsAndZeroBeforeTheEpoch) {
 
 // ---- host.key ----
 
-NodeKey bytes_of(const std::string& s) {
-  NodeKey k{};
+using Seed = std::array<std::uint8_t, p2p::SecretKey::size>;
+
+Seed bytes_of(const std::string& s) {
+  Seed k{};
   EXPECT_EQ(s.size(), k.size());
   std::copy_n(s.begin(), std::min(s.size(), k.size()), k.begin());
   return k;
@@ -369,13 +496,13 @@ NodeKey bytes_of(const std::string& s) {
 TEST(NodeKeyFile, MissingKeyIsCreatedOnceAndKept) {
   TempDir dir;
   auto home = Home::open(dir.path());
-  auto key = home.secret_key();
-  EXPECT_NE(key, NodeKey{});
+  auto key = home.secret_key().bytes();
+  EXPECT_NE(key, Seed{});
   EXPECT_EQ(read_file(dir / "host.key").size(), 32u);
   EXPECT_EQ(bytes_of(read_file(dir / "host.key")), key);
   EXPECT_EQ(mode_of(dir / "host.key"), 0600u);
-  EXPECT_EQ(home.secret_key(), key);
-  EXPECT_EQ(Home::open(dir.path()).secret_key(), key);
+  EXPECT_EQ(home.secret_key().bytes(), key);
+  EXPECT_EQ(Home::open(dir.path()).secret_key().bytes(), key);
 }
 
 TEST(NodeKeyFile, ExistingKeyIsReadUnchanged) {
@@ -383,7 +510,9 @@ TEST(NodeKeyFile, ExistingKeyIsReadUnchanged) {
   std::string raw(32, '\0');
   for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(i * 7);
   write_file(dir / "host.key", raw);
-  EXPECT_EQ(Home::open(dir.path()).secret_key(), bytes_of(raw));
+  auto key = Home::open(dir.path()).secret_key();
+  EXPECT_EQ(key.bytes(), bytes_of(raw));
+  EXPECT_EQ(key.public_key(), p2p::SecretKey(bytes_of(raw)).public_key());
 }
 
 struct KeyFault {
@@ -435,9 +564,9 @@ TEST(NodeKeyFile, UnreadableOrCorruptedKeyIsAnErrorAndLeftAlone) {
 TEST(NodeKeyFile, ThreadsCreatingTheKeyAgreeOnOne) {
   TempDir dir;
   auto home = Home::open(dir.path());
-  std::vector<NodeKey> keys(8);
+  std::vector<Seed> keys(8);
   std::vector<std::thread> threads;
-  for (auto& k : keys) threads.emplace_back([&] { k = home.secret_key(); });
+  for (auto& k : keys) threads.emplace_back([&] { k = home.secret_key().bytes(); });
   for (auto& t : threads) t.join();
   for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
   EXPECT_EQ(bytes_of(read_file(dir / "host.key")), keys[0]);

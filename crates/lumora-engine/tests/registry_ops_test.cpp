@@ -2,14 +2,17 @@
 #include <blake3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
+#include <type_traits>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "proto.hpp"
 #include "registry.hpp"
 #include "testing.hpp"
+#include "ticket.hpp"
 
 namespace lumora::registry {
 namespace {
@@ -26,10 +29,10 @@ std::string b3_hex(std::span<const std::uint8_t> bytes) {
   return core::hex(out);
 }
 
-NodeKey node_id() {
-  NodeKey k{};
+p2p::NodeId node_id() {
+  std::array<std::uint8_t, p2p::NodeId::size> k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i + 1);
-  return k;
+  return p2p::NodeId(k);
 }
 
 TEST(Shares, AddingOneFolderTwiceGivesTwoSharesAndAnAmbiguousName) {
@@ -128,7 +131,7 @@ TEST(Invitations, CreateFillsTheRecordAndTheTicket) {
   ASSERT_EQ(inv.secret_hash.size(), 64u);
   for (char c : inv.secret_hash) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << c;
   EXPECT_EQ(inv.secret_hash, b3_hex(ticket.secret));
-  EXPECT_EQ(ticket.node, node_id());
+  EXPECT_EQ(ticket.node, node_id().bytes());
   EXPECT_EQ(ticket.relays, r.relays);
   ASSERT_EQ(r.invites.size(), 1u);
   EXPECT_EQ(r.invites[0], inv);
@@ -140,6 +143,32 @@ TEST(Invitations, CreateFillsTheRecordAndTheTicket) {
       error_chain([&] { r.create_invite(node_id(), "nope", std::nullopt, false, std::nullopt); }),
       "zadud not found: nope");
   EXPECT_EQ(r.invites.size(), 2u);
+}
+
+template <class Node>
+concept InvitesWith = requires(Registry& r, const Node& node) {
+  r.create_invite(node, "s1", std::nullopt, false, std::nullopt);
+};
+
+// The host's secret key must never be able to stand in for its node id: every link would
+// then carry the private seed.
+TEST(Invitations, TicketCarriesTheNodeIdAndNeverTheSecretKey) {
+  static_assert(InvitesWith<p2p::NodeId>);
+  static_assert(!InvitesWith<decltype(std::declval<Home>().secret_key())>);
+  static_assert(!std::is_convertible_v<p2p::SecretKey, p2p::NodeId>);
+  static_assert(!InvitesWith<std::array<std::uint8_t, 32>>);
+
+  TempDir dir;
+  auto home = Home::open(dir.path());
+  auto key = home.secret_key();
+  Registry r;
+  r.shares.push_back(Zadud{"s1", "Docs", "/srv", 1, false, {}});
+  auto [inv, ticket] = r.create_invite(key.public_key(), "s1", std::nullopt, false, std::nullopt);
+  EXPECT_EQ(ticket.node, key.public_key().bytes());
+  EXPECT_NE(ticket.node, key.bytes());
+  auto encoded = proto::to_bytes(ticket);
+  auto seed = key.bytes();
+  EXPECT_EQ(std::search(encoded.begin(), encoded.end(), seed.begin(), seed.end()), encoded.end());
 }
 
 // The secret leaves the host only in the ticket; the guest proves it in its Hello.

@@ -21,3 +21,18 @@ TEST(Log, CaptureSeesEventsByTargetOnlyWhileAttached) {
   log::get("x")->info("after");
   EXPECT_TRUE(later.contains("after"));
 }
+
+namespace {
+constinit log::Logger file_logger{"lumora_core::test"};
+}  // namespace
+
+TEST(Log, NamespaceScopeLoggerIsTheTargetsLogger) {
+  log::Capture cap;
+  file_logger->info("bonjour {}", 1);
+  EXPECT_EQ(&*file_logger, log::get("lumora_core::test").get()) << "one logger per target";
+  auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].target, "lumora_core::test");
+  EXPECT_EQ(recs[0].text, "bonjour 1");
+  EXPECT_EQ(file_logger.target(), "lumora_core::test");
+}

@@ -69,6 +69,39 @@ TEST(Blocking, TimeoutReturnsAtOnceWhileJobFinishes) {
   EXPECT_TRUE(finished->load()) << "a started job runs to its end";
 }
 
+TEST(Blocking, RunsOnTheGivenPoolAndResumesOnTheCaller) {
+  Runtime rt(2);
+  asio::thread_pool own(1);
+  std::thread::id pool_thread;
+  asio::post(own, [&] { pool_thread = std::this_thread::get_id(); });
+  std::this_thread::sleep_for(20ms);
+  auto same = on_runtime<int>(rt, [&]() -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto where = [] { return std::this_thread::get_id(); };
+    auto ran_on = co_await blocking(own, where);
+    int checks = ran_on == pool_thread;
+    checks += (co_await asio::this_coro::executor) == ex;
+    auto fails = []() -> int { throw Error("store gone", ErrorKind::not_found); };
+    try {
+      co_await blocking(own, fails);
+    } catch (const Error& e) {
+      checks += e.kind() == ErrorKind::not_found;
+    }
+    co_return checks;
+  });
+  EXPECT_EQ(same, 3);
+}
+
+TEST(Blocking, RuntimeTornDownRightAfterTheResult) {
+  // The job must hold nothing of the caller's context once the caller has its result:
+  // the runtime may be destroyed at once.
+  for (int i = 0; i < 200; ++i) {
+    Runtime rt(2);
+    auto job = [] { return 1; };
+    EXPECT_EQ(on_runtime<int>(rt, [&]() -> Task<int> { co_return co_await blocking(job); }), 1);
+  }
+}
+
 TEST(WithTimeout, PassesResultThrough) {
   Runtime rt(2);
   EXPECT_EQ(on_runtime<int>(rt,

@@ -32,6 +32,10 @@ TEST(NodeId, ParseIsStrict) {
       {"non-hex digit", std::string(63, 'a') + "g"},
       {"leading space", " " + good.substr(1)},
       {"prefix 0x", "0x" + good.substr(2)},
+      // Node ids are compared as text: an upper-case form would name a node that can be
+      // dialled but is never recognised as a member.
+      {"upper-case digits", std::string(64, 'A')},
+      {"one upper-case digit", std::string(63, 'a') + "F"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -42,9 +46,6 @@ TEST(NodeId, ParseIsStrict) {
       EXPECT_EQ(e.kind(), core::ErrorKind::invalid_data);
     }
   }
-  // Upper-case digits denote the same key; the text form is always lower case.
-  std::string upper(64, 'A');
-  EXPECT_EQ(NodeId::parse(upper).to_string(), std::string(64, 'a'));
 }
 
 TEST(SecretKey, SeedGivesSameKeyAndSignaturesVerify) {

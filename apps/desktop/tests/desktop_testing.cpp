@@ -1,4 +1,4 @@
-#include "testing.hpp"
+#include "desktop_testing.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
