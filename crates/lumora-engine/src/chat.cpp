@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/file.hpp"
+#include "core/time.hpp"
 
 namespace lumora::chat {
 
@@ -44,12 +45,6 @@ std::size_t white_before(const unsigned char* begin, const unsigned char* end) {
     return n == len && white_space(cp) ? len : 0;
   }
   return 0;
-}
-
-std::uint64_t unix_micros() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  return us > 0 ? static_cast<std::uint64_t>(us) : 0;
 }
 
 }  // namespace
@@ -171,7 +166,7 @@ Chats::Written Chats::write(std::string_view group, const std::vector<std::strin
   if (recipients.empty()) return Written::nobody;
 
   std::lock_guard lock(mu_);
-  const std::uint64_t now = unix_micros();
+  const std::uint64_t now = core::unix_micros();
   Msg m;
   m.id = next_id(now);
   m.group = std::string(group);
@@ -196,7 +191,7 @@ bool Chats::receive(std::string_view from, const proto::Chat& chat) {
   m.group = chat.group;
   if (chat.direct) m.with = std::string(from);
   m.text = chat.text;
-  m.at = std::min(chat.at, unix_micros() / 1'000'000);
+  m.at = std::min(chat.at, core::unix_seconds());
   m.read = false;
   msgs_.push_back(std::move(m));
   changed();

@@ -18,8 +18,6 @@ using proto::Response;
 namespace {
 
 constexpr std::string_view target = "lumora_engine::family";
-// The stream code of an answer abandoned half-way.
-constexpr std::uint64_t failed_code = 1;
 constexpr std::size_t zadud_id_bytes = 6;
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -75,9 +73,13 @@ bool access_gone(const host::State& state, const std::string& node, Visited& vis
 
 Task<void> watch(std::shared_ptr<p2p::Connection> conn, host::State state, std::string node,
                  std::shared_ptr<Visited> visited) {
+  // A reload of the registry wakes the watch at once; the tick covers anything else.
+  auto seen = state->generation();
   for (;;) {
-    co_await core::first_of(conn->closed(), core::sleep(watch_interval));
+    auto tick = core::first_of(core::sleep(watch_interval), state->replaced(seen));
+    co_await core::first_of(conn->closed(), std::move(tick));
     if (conn->close_reason()) co_return;
+    seen = state->generation();
     if (access_gone(state, node, *visited)) {
       logger()->info("accès familial retiré, connexion fermée");
       conn->close(refused_code, revoked_reason);
@@ -229,7 +231,7 @@ Task<void> Handler::request(Session session, std::vector<std::string> stun, std:
     failed = std::current_exception();
   }
   if (failed) {
-    send->reset(failed_code);
+    send->reset(proto::abandoned_code);
     std::rethrow_exception(failed);
   }
   co_await finish_answer(*send);

@@ -26,14 +26,15 @@
 #include "p2p/connection.hpp"
 #include "p2p/router.hpp"
 #include "proto.hpp"
+#include "protocols.hpp"
 
 namespace lumora::family {
 
-inline constexpr std::string_view alpn = "lumora/family/0";
+inline constexpr std::string_view alpn = proto::family_alpn;
 
-inline constexpr std::uint64_t refused_code = 403;
-inline constexpr std::string_view not_member_reason = "not a family member";
-inline constexpr std::string_view revoked_reason = "family access revoked";
+inline constexpr std::uint64_t refused_code = proto::refused_code;
+inline constexpr std::string_view not_member_reason = proto::not_a_family_member;
+inline constexpr std::string_view revoked_reason = proto::family_access_revoked;
 
 // A node the registry does not list yet gets this many re-checks, this far apart.
 inline constexpr int admission_checks = 25;

@@ -1,8 +1,8 @@
 #include "family_index.hpp"
 
-#include <blake3.h>
 #include <fmt/format.h>
 
+#include "core/blake3.hpp"
 #include "core/error.hpp"
 #include "frame.hpp"
 #include "fs.hpp"
@@ -14,19 +14,6 @@ using core::Error;
 using core::Task;
 using proto::Response;
 
-namespace {
-
-proto::Bytes32 blake3(std::span<const std::uint8_t> bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  proto::Bytes32 out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
-}
-
-}  // namespace
-
 Built build(const std::filesystem::path& share_path, Limits limits) {
   auto root = fs::Root::open(share_path);
   auto deadline = Clock::now() + limits.time;
@@ -35,7 +22,7 @@ Built build(const std::filesystem::path& share_path, Limits limits) {
   Built b;
   b.built_at = Clock::now();
   b.folder = share_path;
-  b.hash = blake3(*encoded);
+  b.hash = core::blake3(*encoded);
   b.encoded = std::move(encoded);
   b.complete = found.complete;
   return b;

@@ -60,7 +60,9 @@ TEST_F(FamilyNode, FileRequestsOnAVisibleShare) {
   MemorySink sink;
   EXPECT_EQ(run(ex, g->read(visible + "/docs/b.txt", 0, std::nullopt, entry.version, sink)), 5u);
   EXPECT_EQ(sink.data, "bravo");
-  EXPECT_EQ(activity->files.load(), 1u);
+  // The host counts the transfer once its last bytes are queued, which may be after the
+  // member has read them.
+  EXPECT_TRUE(eventually([&] { return activity->files.load() == 1; }));
   EXPECT_EQ(activity->bytes.load(), 5u);
   auto recent = activity->recent();
   ASSERT_EQ(recent.size(), 1u);
