@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -53,6 +54,7 @@ class Loop {
  public:
   Loop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
     thread_ = std::thread([this] {
+      id_ = std::this_thread::get_id();
       g_main_context_push_thread_default(ctx_);
       g_main_loop_run(loop_);
       g_main_context_pop_thread_default(ctx_);
@@ -60,6 +62,7 @@ class Loop {
     thread_.detach();
   }
   GMainContext* context() const { return ctx_; }
+  bool here() const { return std::this_thread::get_id() == id_; }
 
   void post(std::function<void()> fn) {
     auto* job = new std::function<void()>(std::move(fn));
@@ -82,6 +85,7 @@ class Loop {
   GMainContext* ctx_;
   GMainLoop* loop_;
   std::thread thread_;
+  std::atomic<std::thread::id> id_;
 };
 
 // The process's loop: it serves every peer connection and is never torn down.
@@ -345,6 +349,9 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
   // Starts the close once; `done` is set when it has finished.
   void begin_close();
   void finish_close();
+  // Waits (at most `limit`) until the pipeline is stopped and the end of the close has
+  // been posted to the runtime, which may be destroyed once this returns.
+  void wait_torn_down(std::chrono::seconds limit);
 
   // Runs `fn(handler)` on the strand while the connection is open.
   template <class F>
@@ -390,6 +397,8 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
   std::vector<std::weak_ptr<DataChannel::Core>> channels;
   GstElement* sctpenc = nullptr;
   bool closing = false;
+  bool torn_down = false;
+  std::condition_variable torn_down_cv;
   core::OnceCell<bool> done;
 };
 
@@ -649,6 +658,18 @@ void PeerConnection::Core::build(const Config& config) {
 }
 
 void PeerConnection::Core::teardown() {
+  std::vector<std::shared_ptr<DataChannel::Core>> open;
+  {
+    std::lock_guard lock(mu);
+    for (auto& w : channels) {
+      if (auto c = w.lock()) open.push_back(std::move(c));
+    }
+  }
+  // No channel event may be posted once the connection is gone.
+  for (auto& c : open) {
+    for (auto id : c->handlers) g_signal_handler_disconnect(c->dc, id);
+    c->handlers.clear();
+  }
   if (webrtc) {
     for (auto id : handlers) g_signal_handler_disconnect(webrtc, id);
     handlers.clear();
@@ -679,7 +700,17 @@ void PeerConnection::Core::begin_close() {
   loop().post([self = shared_from_this()] {
     self->teardown();
     asio::post(self->strand, [self] { self->finish_close(); });
+    {
+      std::lock_guard lock(self->mu);
+      self->torn_down = true;
+    }
+    self->torn_down_cv.notify_all();
   });
+}
+
+void PeerConnection::Core::wait_torn_down(std::chrono::seconds limit) {
+  std::unique_lock lock(mu);
+  torn_down_cv.wait_for(lock, limit, [this] { return torn_down; });
 }
 
 void PeerConnection::Core::finish_close() {
@@ -839,7 +870,11 @@ std::string sdp_text(const GstWebRTCSessionDescription* d) {
 }  // namespace
 
 PeerConnection::~PeerConnection() {
-  if (core_) core_->begin_close();
+  if (!core_) return;
+  core_->begin_close();
+  // The close posts its end to the runtime: that must happen while the runtime is sure to
+  // exist, so a connection dropped without close() waits here for the pipeline to stop.
+  if (!loop().here()) core_->wait_torn_down(close_limit);
 }
 
 Task<std::shared_ptr<PeerConnection>> PeerConnection::create(

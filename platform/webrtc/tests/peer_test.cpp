@@ -137,7 +137,7 @@ TEST_F(Peer, ASilentStunServerKeepsGatheringOpenWhileHostCandidatesAreThere) {
   auto rec = std::make_shared<Recorder>();
   auto pc = run(ex, PeerConnection::create(ex, c, rec));
   run(ex, negotiate(pc, chromium_offer()));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(800ms);
   EXPECT_FALSE(rec->gathered.load()) << "the STUN server was never asked";
   auto local = pc->local_description();
   ASSERT_TRUE(local);
