@@ -269,8 +269,8 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
         strand(std::move(strand)),
         capacity(capacity),
         pc(std::move(pc)),
-        wake(strand),
-        low(strand) {}
+        wake(this->strand),
+        low(this->strand) {}
   ~Core();
 
   // Events arrive on the strand of the connection, in the order webrtcbin emitted them.
