@@ -178,6 +178,7 @@ TEST_F(Browser, RevokingTheInvitationEndsTheGuestAndItsPeerConnections) {
   auto g = h().guest();
   auto out = h().browse("revoke");
   ASSERT_TRUE(out.contains("state")) << out.dump();
+  std::printf("revocation: %s\n", out.dump().c_str());
   auto why = g->connection()->close_reason();
   ASSERT_TRUE(why);
   EXPECT_EQ(why->code, 403u);

@@ -328,7 +328,8 @@ void Harness::serve(std::string method, std::string path, std::string body, int&
                       {"req", b64(c.request)},
                       {"text", c.text},
                       {"twice", c.twice},
-                      {"silent", c.silent}});
+                      {"silent", c.silent},
+                      {"skip_compare", !c.compare}});
     }
     type = "application/json";
     out = list.dump();

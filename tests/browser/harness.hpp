@@ -42,6 +42,7 @@ struct Case {
   bool text = false;    // sent as a text message
   bool twice = false;   // sent twice on the same channel
   bool silent = false;  // no answer may come and the channel must stay open
+  bool compare = true;  // false: only counted (benchmarks)
 };
 
 class Harness {

@@ -114,6 +114,80 @@ const scenarios = {
     }, c.id);
     return { state, read: { ok: read.ok, received: read.received, closed: read.closed }, after };
   },
+  // One channel carrying the 256 MiB read from the host.
+  async 'bench-host'() {
+    const p = await page();
+    const big = (await cases()).find((x) => x.name === 'read_256');
+    return p.evaluate(async (big) => {
+      const c = await lz.connect();
+      if (c.error) return { error: c.error };
+      await fetch('/mark/start', { method: 'POST' });
+      const r = await lz.request(c.id, big);
+      await fetch('/mark/end', { method: 'POST' });
+      return r;
+    }, big);
+  },
+  // Eight peer connections, each reading 32 MiB at the same time.
+  async 'bench-8'() {
+    const p = await page();
+    const part = (await cases()).find((x) => x.name === 'read_32');
+    return p.evaluate(async (part) => {
+      const ids = [];
+      for (let i = 0; i < 8; i++) {
+        const c = await lz.connect();
+        if (c.error) return { error: c.error };
+        ids.push(c.id);
+      }
+      await fetch('/mark/start', { method: 'POST' });
+      const start = performance.now();
+      const all = await Promise.all(ids.map((id) => lz.request(id, { ...part, name: part.name })));
+      const ms = performance.now() - start;
+      await fetch('/mark/end', { method: 'POST' });
+      return { ms, received: all.reduce((a, r) => a + r.received, 0), ok: all.filter((r) => r.ok).length };
+    }, part);
+  },
+  // The baseline: the same 256 MiB from one Chromium page to another, same message size and
+  // flow control.
+  async 'bench-c2c'() {
+    const total = 256 << 20;
+    const a = await page();
+    const b = await page();
+    const offer = await a.evaluate(async () => {
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      window.sender = pc;
+      window.out = pc.createDataChannel('xfer');
+      await pc.setLocalDescription(await pc.createOffer());
+      await lz.gathered(pc);
+      return pc.localDescription.sdp;
+    });
+    const answer = await b.evaluate(async ([offer, total]) => {
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      window.receiver = pc;
+      window.result = new Promise((resolve) => {
+        pc.ondatachannel = (e) => {
+          const ch = e.channel;
+          ch.binaryType = 'arraybuffer';
+          let received = 0, first = 0, maxMessage = 0;
+          ch.onmessage = (m) => {
+            if (!first) first = performance.now();
+            received += m.data.byteLength;
+            maxMessage = Math.max(maxMessage, m.data.byteLength);
+            if (received >= total) resolve({ received, ms: performance.now() - first, maxMessage });
+          };
+        };
+      });
+      await pc.setRemoteDescription({ type: 'offer', sdp: offer });
+      await pc.setLocalDescription(await pc.createAnswer());
+      await lz.gathered(pc);
+      return pc.localDescription.sdp;
+    }, [offer, total]);
+    await a.evaluate(async ([answer, total]) => {
+      await window.sender.setRemoteDescription({ type: 'answer', sdp: answer });
+      await lz.opened(window.out);
+      lz.pump(window.out, total);
+    }, [answer, total]);
+    return b.evaluate(() => window.result);
+  },
 };
 
 let out;
