@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/error.hpp"
@@ -92,14 +94,56 @@ auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
 }
 
+namespace detail {
+template <class T>
+using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+Task<void> race_side(Task<T> op, std::optional<RaceValue<T>>& out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    out.emplace();
+  } else {
+    out.emplace(co_await std::move(op));
+  }
+}
+}  // namespace detail
+
+// Runs `a` and `b` together and ends with whichever completes first, success or failure:
+// a failure is rethrown as it is, a success comes back as alternative 0 (`a`) or 1 (`b`)
+// (void becomes std::monostate). The other side is cancelled and awaited before this
+// returns, and whatever it produced is dropped, so both must honour cancellation and race
+// only what may be dropped. (Asio's `a || b` waits for a *success*: a side that fails at
+// once would wait for the other.)
+template <class A, class B>
+Task<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>> first_of(Task<A> a, Task<B> b) {
+  using Result = std::variant<detail::RaceValue<A>, detail::RaceValue<B>>;
+  auto ex = co_await asio::this_coro::executor;
+  // The sides write into this frame, which outlives them: the group completes only once
+  // both have ended.
+  std::optional<detail::RaceValue<A>> ra;
+  std::optional<detail::RaceValue<B>> rb;
+  auto [order, ea, eb] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::race_side(std::move(a), ra), asio::deferred),
+          asio::co_spawn(ex, detail::race_side(std::move(b), rb), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (ea) std::rethrow_exception(ea);
+    co_return Result(std::in_place_index<0>, std::move(*ra));
+  }
+  if (eb) std::rethrow_exception(eb);
+  co_return Result(std::in_place_index<1>, std::move(*rb));
+}
+
 // Runs `op`; when it has not completed after `limit`, cancels it and throws an Error of
-// kind timed_out with `message`. `op` must honour cancellation.
+// kind timed_out with `message`. An op that fails ends this at once with its own error.
+// `op` must honour cancellation.
 template <class T>
 Task<T> with_timeout(std::chrono::steady_clock::duration limit, Task<T> op,
                      std::string message = "timed out") {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await first_of(std::move(op), timer.async_wait(asio::use_awaitable));
   if (r.index() == 1) throw Error(std::move(message), ErrorKind::timed_out);
   if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(r));
 }

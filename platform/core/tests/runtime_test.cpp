@@ -79,6 +79,104 @@ TEST(WithTimeout, PassesResultThrough) {
             7);
 }
 
+Task<int> fails_after(std::chrono::milliseconds d, std::string why) {
+  co_await sleep(d);
+  throw Error(std::move(why), ErrorKind::permission_denied);
+}
+
+TEST(WithTimeout, FailingOpEndsAtOnceWithItsOwnError) {
+  Runtime rt(2);
+  auto start = std::chrono::steady_clock::now();
+  auto text = on_runtime<std::string>(rt, []() -> Task<std::string> {
+    try {
+      co_await with_timeout(10s, fails_after(1ms, "peer reset the stream"));
+    } catch (const Error& e) {
+      co_return fmt::format("{} {}", e.what(), static_cast<int>(e.kind()));
+    }
+    co_return "no error";
+  });
+  EXPECT_EQ(text, fmt::format("peer reset the stream {}",
+                              static_cast<int>(ErrorKind::permission_denied)));
+  // Waiting for the 10 s limit would turn the op's own failure into a late time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(WithTimeout, SlowOpTimesOutWithMessageAndIsCancelled) {
+  Runtime rt(2);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto text = on_runtime<std::string>(rt, [cancelled]() -> Task<std::string> {
+    auto slow = [](std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+      try {
+        co_await sleep(10s);
+      } catch (...) {
+        flag->store(true);
+        throw;
+      }
+    };
+    try {
+      co_await with_timeout(20ms, slow(cancelled), "no answer from the peer");
+    } catch (const Error& e) {
+      co_return fmt::format("{} {}", e.what(), static_cast<int>(e.kind()));
+    }
+    co_return "no error";
+  });
+  EXPECT_EQ(text,
+            fmt::format("no answer from the peer {}", static_cast<int>(ErrorKind::timed_out)));
+  EXPECT_TRUE(cancelled->load()) << "the op is cancelled and awaited before the time-out ends";
+}
+
+TEST(FirstOf, EndsOnFirstCompletionSuccessOrFailure) {
+  Runtime rt(2);
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds a_after;
+    bool a_fails;
+    std::chrono::milliseconds b_after;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"first side succeeds first", 1ms, false, 5s, "a=1"},
+      {"second side succeeds first", 5s, false, 1ms, "b"},
+      {"a failure first is rethrown, not waited past", 1ms, true, 5s, "error: a failed"},
+      {"a late failure loses to an early success", 5s, true, 1ms, "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto start = std::chrono::steady_clock::now();
+    auto got = on_runtime<std::string>(rt, [&c]() -> Task<std::string> {
+      auto a = [](std::chrono::milliseconds d, bool fails) -> Task<int> {
+        co_await sleep(d);
+        if (fails) throw Error("a failed");
+        co_return 1;
+      };
+      try {
+        auto r = co_await first_of(a(c.a_after, c.a_fails), sleep(c.b_after));
+        if (auto* v = std::get_if<0>(&r)) co_return fmt::format("a={}", *v);
+        co_return "b";
+      } catch (const Error& e) {
+        co_return fmt::format("error: {}", e.what());
+      }
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the loser was cancelled";
+  }
+}
+
+TEST(FirstOf, CancellingTheCallerCancelsBothSides) {
+  Runtime rt(2);
+  auto got = on_runtime<std::string>(rt, []() -> Task<std::string> {
+    try {
+      // The outer time-out cancels the race, which must pass it on to both sleepers.
+      co_await with_timeout(20ms,
+                            [&]() -> Task<void> { co_await first_of(sleep(10s), sleep(10s)); }());
+    } catch (const Error& e) {
+      co_return e.what();
+    }
+    co_return "no error";
+  });
+  EXPECT_EQ(got, "timed out");
+}
+
 TEST(AsyncMutex, ExcludesAcrossAwaitsOnManyThreads) {
   Runtime rt(4);
   AsyncMutex mu(rt.executor());

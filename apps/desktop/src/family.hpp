@@ -1,0 +1,210 @@
+// The family client's state on this computer: credentials of the groups, the download
+// queue, the cached member indexes, the open member connections and the flags that drive
+// the family loop, with the files they live in (family, family-queue.json, family-cache).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "chat.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "family_index.hpp"
+#include "guest.hpp"
+#include "p2p/endpoint.hpp"
+#include "proto.hpp"
+#include "registry.hpp"
+
+namespace lumora::blobs {
+class Blobs;
+}
+
+namespace lumora::family {
+
+// The operator's directory service; `Service::url` is the setting.
+inline constexpr std::string_view default_directory_url = "https://annuaire.lumora-zadud.net";
+
+// Where the directory service is and what one exchange with it may take.
+struct Service {
+  std::string url{default_directory_url};  // directory_url: https, no trailing "/"
+  // Certificates trusted besides the system's (a self-hosted service with its own).
+  std::vector<std::string> extra_pem;
+  std::chrono::milliseconds timeout{15'000};
+};
+
+enum class Step { waiting, running, done, failed };
+std::string_view to_text(Step s);
+// Throws core::Error (invalid_data) for any other text.
+Step step_from_text(std::string_view text);
+
+// One entry of the download queue.
+struct Item {
+  std::uint64_t id = 0;
+  std::string node;
+  std::string member;
+  std::string zadud;
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  std::filesystem::path dest;
+  Step state = Step::waiting;
+  std::uint64_t done = 0;
+  std::string error;
+  bool changed = false;
+
+  proto::Version version() const { return {size, mtime_ns}; }
+  static Item from_json(const core::json::Value& v);
+  // Throws "path contains invalid UTF-8 characters" for such a `dest`.
+  core::json::Ordered to_json() const;
+  friend bool operator==(const Item&, const Item&) = default;
+};
+
+// One cached share index of a member: family-cache/<node>/<share id>.json.
+struct Cached {
+  std::string name;
+  std::uint64_t at = 0;
+  Index index;
+
+  static Cached from_json(const core::json::Value& v);
+  core::json::Ordered to_json() const;
+};
+
+// A pending invitation of a group, as the directory service lists it.
+struct PendingInvite {
+  std::string name;
+  std::uint64_t expires = 0;
+  std::optional<std::string> email;
+  std::optional<std::uint64_t> mailed;
+
+  static PendingInvite from_json(const core::json::Value& v);
+  core::json::Ordered to_json() const;
+  friend bool operator==(const PendingInvite&, const PendingInvite&) = default;
+};
+
+// The directory service's credential for one group (the file `family` holds a list).
+struct Stored {
+  std::string key;
+  std::string code;
+  std::vector<PendingInvite> invites;
+
+  static Stored from_json(const core::json::Value& v);
+  core::json::Ordered to_json() const;
+  friend bool operator==(const Stored&, const Stored&) = default;
+};
+
+// A value behind its own mutex; locked only for short work, never across a wait.
+template <class T>
+struct Guarded {
+  mutable std::mutex mu;
+  T value;
+};
+
+// The changes a transfer makes to its queue item.
+namespace change {
+struct Running {};
+struct Done {};
+struct Failed {
+  std::string error;  // the error chain
+};
+struct Waiting {};
+struct WaitingError {
+  std::string error;
+};
+struct Version {
+  proto::Version version;
+};
+}  // namespace change
+using Change = std::variant<change::Running, change::Done, change::Failed, change::Waiting,
+                            change::WaitingError, change::Version>;
+
+class Directory;
+
+using CacheKey = std::pair<std::string, std::string>;  // (member node, share id)
+
+class Family : public std::enable_shared_from_this<Family> {
+ public:
+  // Loads the queue and the caches of `dir`; never fails and writes nothing.
+  static std::shared_ptr<Family> create(asio::any_io_executor ex, std::filesystem::path dir,
+                                        Service service = {});
+
+  Family(const Family&) = delete;
+  Family& operator=(const Family&) = delete;
+
+  const std::filesystem::path dir;
+  const Service service;
+  const std::shared_ptr<chat::Chats> chats;
+  Guarded<std::map<std::string, std::shared_ptr<guest::Guest>>> conns;
+  Guarded<std::map<std::string, bool>> online;
+  Guarded<std::map<std::string, std::uint64_t>> synced;
+  Guarded<std::map<CacheKey, Cached>> caches;
+  Guarded<std::vector<Item>> queue;
+  std::atomic<std::uint64_t> next_id{1};
+  Guarded<std::set<std::string>> busy;
+  Guarded<std::set<std::uint64_t>> cancelled_ids;
+  core::Notify wake;
+  std::atomic<std::uint64_t> last_directory{0};
+  std::atomic<std::uint64_t> last_changed{0};
+  Guarded<std::map<std::string, std::string>> chat_errors;
+  core::OnceCell<std::shared_ptr<blobs::Blobs>> blob_store;
+  std::atomic<bool> forced{true};
+
+  // Applies `c` to the first item with `id` and saves the queue, under the queue lock.
+  void update(std::uint64_t id, const Change& c);
+  // Asks for a directory exchange and a new index exchange with every member.
+  void refresh();
+  // Drops every kept member connection, then refresh().
+  void reconnect();
+  // The kept connection to `member` while it is open, else a new one checked with one
+  // shares exchange, within 10 s ("timeout").
+  core::Task<std::shared_ptr<guest::Guest>> connect(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                    registry::Member member);
+  // Removes the item (and its part file) after its transfer stopped on a cancellation.
+  void drop_item(std::uint64_t id);
+
+  // Directory client; blocking calls (HTTPS and files), run on the blocking pool.
+  // True when the service refused a group's credential and the group was forgotten.
+  bool directory();
+  void apply(const Directory& answer, std::string_view key);
+  void wipe(std::string_view key);
+
+  static void save_queue(const std::filesystem::path& dir, const std::vector<Item>& items);
+  static std::vector<Stored> stored(const std::filesystem::path& dir);
+  static void save_stored(const std::filesystem::path& dir, const std::vector<Stored>& list);
+  // The cache file of (node, share id); nothing when either is not of its own form (a node
+  // id of 64 lower-case hex digits, a share id in base58 of 6 bytes), so that a name from
+  // outside can never reach another path.
+  static std::optional<std::filesystem::path> cache_path(const std::filesystem::path& dir,
+                                                         std::string_view node,
+                                                         std::string_view zadud);
+
+ private:
+  Family(asio::any_io_executor ex, std::filesystem::path dir, Service service);
+};
+
+// The part file of a direct read: the destination's name followed by ".lumora-part".
+std::filesystem::path part_path(const std::filesystem::path& dest);
+
+// Writes `value` compactly to `path` through a temporary file (its extension "tmp") made
+// with mode 0600, fsynced, then renamed over it.
+void write_json(const std::filesystem::path& path, const core::json::Ordered& value);
+
+bool valid_node(std::string_view node);
+bool valid_share_id(std::string_view id);
+
+// The writer lock of the file `family`: every read-change-save of the credentials holds it
+// (before the registry's own writer lock when both are taken).
+std::unique_lock<std::mutex> lock_stored();
+
+}  // namespace lumora::family

@@ -1,0 +1,2 @@
+add_executable(bench_index_build ${CMAKE_CURRENT_LIST_DIR}/index_build.cpp)
+target_link_libraries(bench_index_build PRIVATE lumora_family lumora_warnings)

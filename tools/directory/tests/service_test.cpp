@@ -1,0 +1,306 @@
+// The directory's protocol, request by request, on a real database file.
+#include "service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "p2p/key.hpp"
+#include "testing.hpp"
+
+using namespace lumora;
+namespace json = core::json;
+using directory::Reply;
+using directory::Service;
+
+namespace {
+
+constexpr std::uint64_t t0 = 1'800'000'000;
+
+// One computer talking to the service: its key signs every request.
+struct Computer {
+  p2p::SecretKey key = p2p::SecretKey::generate();
+  std::string id() const { return key.public_key().to_string(); }
+
+  std::string sign(std::string_view path, std::string_view body, std::uint64_t time) const {
+    auto text = directory::signed_text("POST", path, time, body);
+    auto sig = key.sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return fmt::format("{}.{}", time, core::hex(sig));
+  }
+  Reply ask(Service& s, std::string_view path, json::Value body, std::uint64_t now = t0) const {
+    if (!body.contains("machine")) body["machine"] = id();
+    auto text = body.dump();
+    return s.handle("POST", "/" + std::string(path), sign(path, text, now), text, now);
+  }
+};
+
+json::Value parsed(const Reply& r) {
+  EXPECT_EQ(r.status, 200u) << r.body;
+  return json::parse(r.body);
+}
+
+struct Group {
+  std::string code;
+  std::string key;
+};
+
+struct DirectoryService : ::testing::Test {
+  lumora::testing::TempDir dir;
+  std::unique_ptr<Service> svc = std::make_unique<Service>(dir / "directory.db");
+  Computer org, ana, eve;
+
+  Group create(const Computer& c, std::string name = "Martin") {
+    auto d = parsed(
+        c.ask(*svc, "family/create", {{"me", "Paul"}, {"name", name}, {"relays", {"https://r1"}}}));
+    return {d["code"].get<std::string>(), d["key"].get<std::string>()};
+  }
+  json::Value invite(const Computer& c, const std::string& code, std::string name,
+                     json::Value email = nullptr) {
+    return parsed(
+        c.ask(*svc, "family/invite", {{"email", email}, {"family", code}, {"name", name}}));
+  }
+  Reply join(const Computer& c, const std::string& code, const std::string& inv,
+             std::uint64_t now = t0) {
+    return c.ask(*svc, "family/join",
+                 {{"family", code}, {"invite", inv}, {"relays", json::Value::array()}}, now);
+  }
+  Reply members(const Computer& c, const std::string& key, std::vector<std::string> shares = {}) {
+    return c.ask(*svc, "family/members",
+                 {{"key", key}, {"relays", {"https://r2"}}, {"shares", shares}});
+  }
+  // The organizer's group with Ana joined; returns Ana's credential.
+  std::pair<Group, std::string> with_ana() {
+    auto g = create(org);
+    auto inv = invite(org, g.code, "Ana");
+    auto d = parsed(join(ana, g.code, inv["invite"].get<std::string>()));
+    return {g, d["key"].get<std::string>()};
+  }
+};
+
+}  // namespace
+
+TEST_F(DirectoryService, CreateInviteJoinAndBothAreListed) {
+  auto g = create(org);
+  EXPECT_EQ(g.code.size(), 11u);
+  auto inv = invite(org, g.code, "  Ana ", "ana@example.org");
+  EXPECT_EQ(inv["family"], g.code);
+  const auto code = inv["invite"].get<std::string>();
+  EXPECT_EQ(inv["link"], "https://lumora-zadud.net/join#" + g.code + "/" + code);
+  EXPECT_TRUE(inv["mail_error"].is_string()) << "no mail is sent, and the answer says so";
+  EXPECT_TRUE(invite(org, g.code, "Bo")["mail_error"].is_null());
+
+  auto pending = parsed(members(org, g.key));
+  ASSERT_EQ(pending["invites"].size(), 2u);
+  EXPECT_EQ(pending["invites"][0]["name"], "Ana") << "names are trimmed";
+  EXPECT_EQ(pending["invites"][0]["email"], "ana@example.org");
+  EXPECT_EQ(pending["invites"][0]["expires"], t0 + 7 * 24 * 3600);
+
+  auto joined = parsed(join(ana, g.code, code));
+  EXPECT_FALSE(joined["organizer"].get<bool>());
+  EXPECT_TRUE(joined["invites"].empty()) << "pending invitations are the organizer's to see";
+  auto key = joined["key"].get<std::string>();
+
+  auto seen = parsed(members(ana, key, {"abc"}));
+  ASSERT_EQ(seen["members"].size(), 2u);
+  EXPECT_EQ(seen["members"][0]["node"], org.id());
+  EXPECT_TRUE(seen["members"][0]["organizer"].get<bool>());
+  EXPECT_EQ(seen["members"][1]["node"], ana.id());
+  EXPECT_EQ(seen["members"][1]["name"], "Ana") << "a member is named by the invitation";
+  EXPECT_FALSE(seen.contains("key")) << "members answers issue no new credential";
+
+  auto mine = parsed(members(org, g.key));
+  EXPECT_EQ(mine["members"][1]["shares"], json::Value({"abc"}));
+  EXPECT_EQ(mine["members"][1]["relays"], json::Value({"https://r2"}));
+  EXPECT_EQ(mine["invites"].size(), 1u) << "the used invitation is no longer pending";
+  EXPECT_EQ(mine["name"], "Martin");
+}
+
+TEST_F(DirectoryService, InvitationsAreSingleUseAndExpire) {
+  auto g = create(org);
+  auto used = invite(org, g.code, "Ana")["invite"].get<std::string>();
+  auto old = invite(org, g.code, "Old")["invite"].get<std::string>();
+  ASSERT_EQ(join(ana, g.code, used).status, 200u);
+  struct Case {
+    const char* label;
+    std::string family;
+    std::string invite;
+    std::uint64_t now;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"a used invitation is refused, also to another computer", g.code, used, t0, 409},
+      {"an invitation past its seven days is refused", g.code, old, t0 + 7 * 24 * 3600, 410},
+      {"an unknown invitation code", g.code, "ZZZZ-ZZZZ", t0, 404},
+      {"an unknown family code", "ZZZZZ-ZZZZZ", old, t0, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = join(eve, c.family, c.invite, c.now);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_FALSE(r.json());
+  }
+  EXPECT_EQ(join(eve, g.code, old, t0 + 7 * 24 * 3600 - 1).status, 200u)
+      << "one second before expiry it still admits";
+}
+
+TEST_F(DirectoryService, OnlyTheOrganizerInvitesOrRemoves) {
+  auto [g, ana_key] = with_ana();
+  struct Case {
+    const char* label;
+    const Computer* who;
+    std::string path;
+    json::Value body;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"a member may not invite",
+       &ana,
+       "family/invite",
+       {{"email", nullptr}, {"family", g.code}, {"name", "X"}},
+       403},
+      {"a member may not remove another",
+       &ana,
+       "family/remove",
+       {{"family", g.code}, {"invite", ""}, {"member", org.id()}},
+       403},
+      {"a stranger may not invite",
+       &eve,
+       "family/invite",
+       {{"email", nullptr}, {"family", g.code}, {"name", "X"}},
+       403},
+      {"a stranger naming the organizer in the body is still a stranger",
+       &eve,
+       "family/remove",
+       {{"family", g.code}, {"invite", ""}, {"member", ana.id()}},
+       403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = c.who->ask(*svc, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  EXPECT_EQ(members(ana, ana_key).status, 200u) << "nobody was removed";
+
+  EXPECT_EQ(
+      org.ask(*svc, "family/remove", {{"family", g.code}, {"invite", ""}, {"member", ana.id()}})
+          .body,
+      "null");
+  auto r = members(ana, ana_key);
+  EXPECT_EQ(r.status, 403u) << "a removed member's credential no longer admits it";
+  EXPECT_EQ(r.body, "this computer is no longer a member of the family group");
+
+  invite(org, g.code, "Zoé");
+  EXPECT_EQ(org.ask(*svc, "family/remove", {{"family", g.code}, {"invite", "Zoé"}, {"member", ""}})
+                .status,
+            200u);
+  EXPECT_TRUE(parsed(members(org, g.key))["invites"].empty());
+}
+
+TEST_F(DirectoryService, SignaturesAdmitOnlyTheNamedMachine) {
+  auto g = create(org);
+  json::Value body = {{"key", g.key},
+                      {"machine", org.id()},
+                      {"relays", json::Value::array()},
+                      {"shares", json::Value::array()}};
+  const auto text = body.dump();
+  auto tampered = text;
+  tampered.replace(tampered.find("relays"), 6, "relayz");
+  struct Case {
+    const char* label;
+    std::string signature;
+    std::string body;
+    unsigned status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"signed by another key", eve.sign("family/members", text, t0), text, 401,
+       "invalid request signature"},
+      {"no signature", "", text, 401, "missing request signature"},
+      {"a signature over another body", org.sign("family/members", tampered, t0), text, 401,
+       "invalid request signature"},
+      {"a signature for another path", org.sign("family/leave", text, t0), text, 401,
+       "invalid request signature"},
+      {"a signature from ten minutes ago", org.sign("family/members", text, t0 - 600), text, 401,
+       "request signature expired"},
+      {"garbage", "12.zz", text, 401, "invalid request signature"},
+      {"the right key", org.sign("family/members", text, t0), text, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = svc->handle("POST", "/family/members", c.signature, c.body, t0);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, c.text);
+    }
+  }
+  // A credential is bound to the computer it was issued to.
+  auto r =
+      eve.ask(*svc, "family/members",
+              {{"key", g.key}, {"relays", json::Value::array()}, {"shares", json::Value::array()}});
+  EXPECT_EQ(r.status, 403u) << r.body;
+}
+
+TEST_F(DirectoryService, LeavingEndsMembership) {
+  auto [g, ana_key] = with_ana();
+  EXPECT_EQ(ana.ask(*svc, "family/leave", {{"key", ana_key}}).body, "null");
+  EXPECT_EQ(members(ana, ana_key).status, 403u);
+  EXPECT_EQ(parsed(members(org, g.key))["members"].size(), 1u);
+
+  auto inv = invite(org, g.code, "Ana again")["invite"].get<std::string>();
+  auto back = parsed(join(ana, g.code, inv));
+  EXPECT_EQ(members(ana, back["key"].get<std::string>()).status, 200u) << "a new invitation admits";
+
+  // The organizer leaving deletes the group: every credential names nothing any more.
+  EXPECT_EQ(org.ask(*svc, "family/leave", {{"key", g.key}}).status, 200u);
+  EXPECT_EQ(members(ana, back["key"].get<std::string>()).status, 404u);
+  EXPECT_EQ(members(org, g.key).status, 404u);
+}
+
+TEST_F(DirectoryService, MalformedRequestsGetAClearRefusal) {
+  struct Case {
+    const char* label;
+    std::string method;
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string text;  // a part of the answer
+  };
+  const std::string m = org.id();
+  const Case cases[] = {
+      {"malformed JSON", "POST", "/family/create", "{\"machine\":", 400, "malformed JSON"},
+      {"a key given twice", "POST", "/family/create",
+       R"({"machine":")" + m + R"(","name":"a","name":"b","me":"x","relays":[]})", 400,
+       "duplicate field `name`"},
+      {"not an object", "POST", "/family/create", "[]", 400, "must be a JSON object"},
+      {"a missing field", "POST", "/family/create",
+       R"({"machine":")" + m + R"(","me":"x","relays":[]})", 400, "missing field `name`"},
+      {"a field of the wrong type", "POST", "/family/create",
+       R"({"machine":")" + m + R"(","name":1,"me":"x","relays":[]})", 400, "`name`"},
+      {"a machine that is not a node id", "POST", "/family/create",
+       R"({"machine":"me","name":"a","me":"x","relays":[]})", 400, "`machine`"},
+      {"an empty group name", "POST", "/family/create",
+       R"({"machine":")" + m + R"(","name":"  ","me":"x","relays":[]})", 400, "`name`"},
+      {"an unknown path", "POST", "/family/other", "{}", 404, "not found"},
+      {"another method", "GET", "/family/members", "", 405, "POST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto path = c.target.substr(1);
+    auto r = svc->handle(c.method, c.target, org.sign(path, c.body, t0), c.body, t0);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(DirectoryService, TextsAreStoredAsGivenAndSurviveReopening) {
+  const std::string hostile = "x'); DROP TABLE groups; --";
+  auto g = create(org, hostile);
+  auto inv = invite(org, g.code, hostile)["invite"].get<std::string>();
+  auto ana_key = parsed(join(ana, g.code, inv))["key"].get<std::string>();
+  svc.reset();
+  svc = std::make_unique<Service>(dir / "directory.db");
+  auto d = parsed(members(ana, ana_key));
+  EXPECT_EQ(d["name"], hostile);
+  EXPECT_EQ(d["members"][1]["name"], hostile);
+  EXPECT_EQ(members(org, g.key).status, 200u);
+}
