@@ -42,8 +42,6 @@ constexpr auto operation_limit = std::chrono::seconds(10);
 constexpr auto close_limit = std::chrono::seconds(10);
 // Between two looks at a full channel, in case a low-water event was missed.
 constexpr auto send_poll = std::chrono::milliseconds(50);
-// Between the close alert and the stop of the pipeline, for the alert to leave.
-constexpr guint goodbye_time = 50;
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = core::log::get(target);
@@ -351,8 +349,6 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
   // Starts the close once; `done` is set when it has finished.
   void begin_close();
   void finish_close();
-  // Tells the remote side that the connection ends; false when there is nothing to tell.
-  bool say_goodbye();
   // Waits (at most `limit`) until the pipeline is stopped and the end of the close has
   // been posted to the runtime, which may be destroyed once this returns.
   void wait_torn_down(std::chrono::seconds limit);
@@ -702,76 +698,14 @@ void PeerConnection::Core::begin_close() {
     closing = true;
   }
   loop().post([self = shared_from_this()] {
-    // The peer is told first (a DTLS close alert), so that it sees the connection end at
-    // once rather than after its consent checks time out; the pipeline stops a moment later.
-    bool told = self->say_goodbye();
-    auto stop = [self] {
-      self->teardown();
-      asio::post(self->strand, [self] { self->finish_close(); });
-      {
-        std::lock_guard lock(self->mu);
-        self->torn_down = true;
-      }
-      self->torn_down_cv.notify_all();
-    };
-    if (!told) return stop();
-    auto* job = new std::function<void()>(std::move(stop));
-    GSource* timer = g_timeout_source_new(goodbye_time);
-    g_source_set_callback(
-        timer,
-        [](gpointer d) -> gboolean {
-          (*static_cast<std::function<void()>*>(d))();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-    g_source_attach(timer, loop().context());
-    g_source_unref(timer);
-  });
-}
-
-bool PeerConnection::Core::say_goodbye() {
-  GstElement* bin = nullptr;
-  {
-    std::lock_guard lock(mu);
-    if (webrtc) bin = GST_ELEMENT(gst_object_ref(webrtc));
-  }
-  if (!bin) return false;
-  bool told = false;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
-  bool more = true;
-  while (more) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(e);
-        if (f && std::string_view(GST_OBJECT_NAME(f)) == "dtlsenc") {
-          // An end of stream makes dtlsenc send its close_notify alert.
-          GstIterator* pads = gst_element_iterate_sink_pads(e);
-          GValue pad = G_VALUE_INIT;
-          while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
-            told |= gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_eos());
-            g_value_reset(&pad);
-          }
-          g_value_unset(&pad);
-          gst_iterator_free(pads);
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      case GST_ITERATOR_ERROR:
-      case GST_ITERATOR_DONE:
-        more = false;
-        break;
+    self->teardown();
+    asio::post(self->strand, [self] { self->finish_close(); });
+    {
+      std::lock_guard lock(self->mu);
+      self->torn_down = true;
     }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  gst_object_unref(bin);
-  return told;
+    self->torn_down_cv.notify_all();
+  });
 }
 
 void PeerConnection::Core::wait_torn_down(std::chrono::seconds limit) {
