@@ -131,11 +131,13 @@ TEST_F(RtcPeers, CloseAllClosesEveryConnectionAndAnAnswerCompletingLaterClosesIt
   asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto c = ctx();
   c.stun = {"stun:127.0.0.1:" + std::to_string(silent.local_endpoint().port())};
+  const host::Ctx late_ctx = c;
   auto late = std::make_shared<std::promise<std::string>>();
   auto result = late->get_future();
-  asio::co_spawn(ex, peers->answer(c, chromium_offer()), [late](std::exception_ptr e, std::string) {
-    late->set_value(e ? core::chain(e) : "answered");
-  });
+  asio::co_spawn(ex, peers->answer(late_ctx, chromium_offer()),
+                 [late](std::exception_ptr e, std::string) {
+                   late->set_value(e ? core::chain(e) : "answered");
+                 });
   std::this_thread::sleep_for(500ms);
   logs.clear();
   run(ex, peers->close_all());
