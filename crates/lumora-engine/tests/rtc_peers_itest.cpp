@@ -42,6 +42,8 @@ class RtcPeers : public ::testing::Test {
   std::shared_ptr<activity::Activity> activity = activity::Activity::create();
   std::shared_ptr<Peers> peers = std::make_shared<Peers>(ex, loopback());
   core::log::Capture logs;
+  // Outlives the calls that take it by reference, also when a test body stops early.
+  host::Ctx guest;
 };
 
 TEST_F(RtcPeers, EightConnectionsThenTheNinthIsRefused) {
