@@ -1,0 +1,163 @@
+// Answering a real browser offer with webrtcbin: descriptions, gathering, the ICE settings
+// that end up in the answer, and the close. Data channels are exercised with a real
+// browser in tests/browser.
+#include "webrtc/webrtc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "core/error.hpp"
+
+namespace lumora::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string chromium_offer() {
+  std::ifstream in(std::string(LUMORA_WEBRTC_TESTDATA) + "/chromium_offer.sdp", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Recorder : EventHandler {
+  void on_ice_gathering_state_change(GatheringState s) override {
+    if (s == GatheringState::complete) gathered = true;
+  }
+  void on_connection_state_change(ConnectionState s) override {
+    std::lock_guard lock(mu);
+    states.push_back(s);
+  }
+  std::vector<ConnectionState> seen() {
+    std::lock_guard lock(mu);
+    return states;
+  }
+  std::atomic<bool> gathered{false};
+  std::mutex mu;
+  std::vector<ConnectionState> states;
+};
+
+template <class T>
+T run(asio::any_io_executor ex, core::Task<T> t) {
+  return core::block_on(ex, std::move(t), 60s);
+}
+
+Config loopback() {
+  Config c;
+  c.local = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  return c;
+}
+
+core::Task<Description> negotiate(std::shared_ptr<PeerConnection> pc, std::string offer) {
+  co_await pc->set_remote_description(SdpType::offer, std::move(offer));
+  auto answer = co_await pc->create_answer();
+  co_await pc->set_local_description(answer.type, answer.sdp);
+  co_return answer;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Peer : public ::testing::Test {
+ protected:
+  core::Runtime rt{2};
+  asio::any_io_executor ex = rt.executor();
+};
+
+TEST_F(Peer, AnswerToABrowserOfferHoldsLoopbackUdpCandidatesOnly) {
+  auto rec = std::make_shared<Recorder>();
+  auto pc = run(ex, PeerConnection::create(ex, loopback(), rec));
+  auto answer = run(ex, negotiate(pc, chromium_offer()));
+  EXPECT_EQ(answer.type, SdpType::answer);
+  EXPECT_NE(answer.sdp.find("m=application"), std::string::npos) << answer.sdp;
+
+  ASSERT_TRUE(eventually([&] { return rec->gathered.load(); }));
+  auto local = pc->local_description();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->type, SdpType::answer);
+  // Every gathered candidate is in the description itself: nothing is trickled.
+  EXPECT_NE(local->sdp.find("a=candidate:"), std::string::npos) << local->sdp;
+  EXPECT_NE(local->sdp.find(" 127.0.0.1 "), std::string::npos) << local->sdp;
+  // ICE-TCP is off.
+  EXPECT_EQ(local->sdp.find(" tcp "), std::string::npos) << local->sdp;
+  EXPECT_EQ(local->sdp.find(" TCP "), std::string::npos) << local->sdp;
+
+  run(ex, pc->close());
+  EXPECT_FALSE(pc->local_description());
+  ASSERT_TRUE(eventually([&] {
+    auto s = rec->seen();
+    return !s.empty() && s.back() == ConnectionState::closed;
+  }));
+  // A second close finds it done.
+  run(ex, pc->close());
+  EXPECT_EQ(rec->seen().back(), ConnectionState::closed);
+  EXPECT_THROW(run(ex, pc->create_answer()), core::Error);
+}
+
+TEST_F(Peer, OffersThatFailTheChecksNeverReachTheStack) {
+  auto pc = run(ex, PeerConnection::create(ex, loopback(), std::make_shared<Recorder>()));
+  struct Case {
+    const char* label;
+    std::string sdp;
+  };
+  const Case cases[] = {
+      {"not SDP", "hello"},
+      {"no data-channel section", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      run(ex, pc->set_remote_description(SdpType::offer, c.sdp));
+      ADD_FAILURE() << "accepted";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "invalid SDP offer");
+    }
+  }
+  // The connection is still usable for a good offer afterwards.
+  auto answer = run(ex, negotiate(pc, chromium_offer()));
+  EXPECT_NE(answer.sdp.find("a=fingerprint:"), std::string::npos);
+  run(ex, pc->close());
+}
+
+TEST_F(Peer, ASilentStunServerKeepsGatheringOpenWhileHostCandidatesAreThere) {
+  // A UDP socket that reads nothing: STUN requests to it go unanswered.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Config c = loopback();
+  c.ice_servers.push_back(
+      {{"not a url", "stun:127.0.0.1:" + std::to_string(silent.local_endpoint().port())}, "", ""});
+  auto rec = std::make_shared<Recorder>();
+  auto pc = run(ex, PeerConnection::create(ex, c, rec));
+  run(ex, negotiate(pc, chromium_offer()));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_FALSE(rec->gathered.load()) << "the STUN server was never asked";
+  auto local = pc->local_description();
+  ASSERT_TRUE(local);
+  EXPECT_NE(local->sdp.find(" 127.0.0.1 "), std::string::npos) << local->sdp;
+  EXPECT_GT(silent.available(), 0u) << "no STUN request reached the server";
+  run(ex, pc->close());
+}
+
+TEST_F(Peer, ManyConnectionsBuildAndCloseConcurrently) {
+  std::vector<std::shared_ptr<PeerConnection>> pcs;
+  for (int i = 0; i < 6; ++i) {
+    pcs.push_back(run(ex, PeerConnection::create(ex, loopback(), std::make_shared<Recorder>())));
+  }
+  auto all = [&]() -> core::Task<void> {
+    for (auto& pc : pcs) co_await negotiate(pc, chromium_offer());
+    for (auto& pc : pcs) co_await pc->close();
+  };
+  run(ex, all());
+  for (auto& pc : pcs) EXPECT_FALSE(pc->local_description());
+}
+
+}  // namespace
+}  // namespace lumora::webrtc
