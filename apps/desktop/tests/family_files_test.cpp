@@ -7,7 +7,7 @@
 
 #include "core/file.hpp"
 #include "core/text.hpp"
-#include "family.hpp"
+#include "family_client.hpp"
 #include "testing.hpp"
 
 using namespace lumora;
