@@ -465,3 +465,30 @@ TEST_F(Directory, AMemberNodeFromOutsideNeverNamesAPath) {
   EXPECT_FALSE(fam->caches.value.contains({"..", "registry"})) << "dropped from memory";
   EXPECT_TRUE(sfs::exists(dir / "registry.json")) << "but no file outside the cache is deleted";
 }
+
+TEST_F(Directory, ConcurrentMergesNeverUndoEachOther) {
+  // Each thread merges its own group again and again; with read-change-save sequences that
+  // overlap without a lock, one would drop the other's credential or registry record.
+  Family::save_stored(dir.path(), {});
+  registry::Home::open(dir.path()).save(registry::Registry{});
+  auto merge = [&](const std::string& code, const std::string& key) {
+    auto d = family::Directory::from_json(json::parse(directory(code, {member(node_a, {})}, key)));
+    for (int i = 0; i < 40; ++i) fam->apply(d, "");
+  };
+  auto registry_writer = [&] {
+    for (int i = 0; i < 40; ++i) {
+      registry::Home::open(dir.path()).update([](registry::Registry& r) {
+        r.relays = {"https://r"};
+      });
+    }
+  };
+  std::thread a(merge, "G1", "k1"), b(merge, "G2", "k2"), c(registry_writer);
+  a.join();
+  b.join();
+  c.join();
+  auto keys = Family::stored(dir.path());
+  EXPECT_EQ(keys.size(), 2u);
+  auto r = home().load();
+  EXPECT_EQ(r.families.size(), 2u);
+  EXPECT_EQ(r.relays, (std::vector<std::string>{"https://r"}));
+}
