@@ -11,11 +11,7 @@ else()
 endif()
 target_link_libraries(lumora_family_client PUBLIC lumora_http lumora_p2p lumora_core
                       PRIVATE lumora_warnings)
-# Until the program's dictionaries exist beside it, the client builds with a stand-in.
-if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/i18n.hpp)
-  target_include_directories(lumora_family_client PUBLIC
-                             ${CMAKE_CURRENT_SOURCE_DIR}/tests/i18n_stand_in)
-endif()
+target_link_libraries(lumora_family_client PUBLIC lumora_i18n)
 
 if(LUMORA_TESTS)
   file(GLOB LUMORA_FAMILY_CLIENT_TESTS CONFIGURE_DEPENDS

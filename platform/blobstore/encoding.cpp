@@ -345,11 +345,12 @@ Decoder::Item Decoder::body(std::span<const std::uint8_t> bytes) {
   Traversal::Entry e = walk_->top();
   Item item;
   if (e.node.is_leaf()) {
-    if (!same(group_cv(bytes, e.node.start, e.root), e.expected)) {
+    Cv cv = group_cv(bytes, e.node.start, e.root);
+    if (!same(cv, e.expected)) {
       throw invalid(fmt::format("group {} does not match the hash", e.node.start));
     }
     walk_->pop();
-    item = Group{e.node.start, bytes};
+    item = Group{e.node.start, bytes, cv, e.node.start + 1 == group_count(size_)};
   } else {
     Cv l, r;
     std::copy(bytes.begin(), bytes.begin() + 32, l.begin());

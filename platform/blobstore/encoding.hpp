@@ -148,6 +148,8 @@ class Decoder {
   struct Group {
     std::uint64_t index;
     std::span<const std::uint8_t> data;
+    Cv cv;      // its chaining value (the hash itself for a blob of one group)
+    bool last;  // the blob's last group: the size is now proven
   };
   using Item = std::variant<Header, Parent, Group>;
 

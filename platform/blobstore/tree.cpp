@@ -10,6 +10,7 @@ extern "C" {
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/text.hpp"
@@ -194,6 +195,23 @@ Tree hash_tree(std::uint64_t size,
   Cv root = top(Node{0, groups}, true, segment, tree.outboard);
   std::copy(root.begin(), root.end(), tree.root.bytes.begin());
   return tree;
+}
+
+Hash fill_parents(std::uint64_t size, std::vector<std::uint8_t>& outboard) {
+  std::uint64_t groups = group_count(size);
+  if (groups < 2 || outboard.size() != outboard_size(size)) {
+    throw std::invalid_argument("fill_parents: no outboard for this size");
+  }
+  std::function<Cv(const Node&, bool)> walk = [&](const Node& n, bool root) -> Cv {
+    if (n.is_leaf()) return slot(outboard, n.index());
+    Cv cv = parent_cv(walk(n.left(), false), walk(n.right(), false), root);
+    if (!root) slot(outboard, n.index()) = cv;
+    return cv;
+  };
+  Cv root = walk(Node{0, groups}, true);
+  Hash h;
+  std::copy(root.begin(), root.end(), h.bytes.begin());
+  return h;
 }
 
 Tree hash_tree(std::span<const std::uint8_t> data, unsigned threads) {

@@ -76,6 +76,10 @@ Tree hash_tree(std::uint64_t size,
                const std::function<std::span<const std::uint8_t>(std::uint64_t g)>& group,
                unsigned threads = 0);
 
+// Fills in the parents of an outboard that holds every group's value, and returns the
+// root they give (which the caller compares with the hash it expects).
+Hash fill_parents(std::uint64_t size, std::vector<std::uint8_t>& outboard);
+
 // hash_tree over bytes in memory (a mapped file, for example).
 Tree hash_tree(std::span<const std::uint8_t> data, unsigned threads = 0);
 

@@ -11,14 +11,13 @@
 
 namespace lumora::core {
 
-namespace {
+void Fd::reset(int fd) noexcept {
+  int old = std::exchange(fd_, fd);
+  // Never retried on EINTR: the descriptor is gone either way on Linux.
+  if (old >= 0 && old != fd) ::close(old);
+}
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+namespace {
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -38,12 +37,12 @@ void save_atomic(const std::filesystem::path& target, std::string_view bytes,
   if (temp.empty()) temp = target.string() + ".tmp";
   try {
     Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666))};
-    if (f.fd < 0) throw from_errno(errno, "cannot create " + temp.string());
+    if (!f) throw from_errno(errno, "cannot create " + temp.string());
     // The mode is set on the open file, before any byte is written or the name is published.
-    if (mode && ::fchmod(f.fd, *mode) != 0) throw from_errno(errno);
-    write_all(f.fd, bytes);
-    if (::fsync(f.fd) != 0) throw from_errno(errno);
-    int fd = std::exchange(f.fd, -1);
+    if (mode && ::fchmod(f.get(), *mode) != 0) throw from_errno(errno);
+    write_all(f.get(), bytes);
+    if (::fsync(f.get()) != 0) throw from_errno(errno);
+    int fd = f.release();
     if (::close(fd) != 0) throw from_errno(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) throw from_errno(errno);
   } catch (const Error&) {
@@ -53,22 +52,22 @@ void save_atomic(const std::filesystem::path& target, std::string_view bytes,
   // The rename itself is durable only once the folder is synced.
   auto dir = target.parent_path();
   Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
+  if (d) ::fsync(d.get());
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  if (!f) {
     if (errno == ENOENT) return std::nullopt;
     throw from_errno(errno);
   }
   std::string out;
   struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode))
+  if (::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode))
     out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw from_errno(errno);

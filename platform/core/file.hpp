@@ -1,4 +1,4 @@
-// Files saved atomically and files read whole.
+// File descriptors owned, files saved atomically and files read whole.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,35 @@
 #include <string_view>
 
 namespace lumora::core {
+
+// Owns a file descriptor and closes it once; -1 holds nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held, if any, and holds `fd`.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 // Writes `bytes` to `temp` (default: the target's name followed by ".tmp"), sets `mode`
 // when given, fsyncs, renames it over `target` and fsyncs the folder. On failure the

@@ -7,11 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/runtime.hpp"
 
 namespace lumora::core {
-
-using Bytes = std::vector<std::uint8_t>;
 
 class Reader {
  public:

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "p2p/detail.hpp"
+#include "p2p/conn.hpp"
 
 namespace lumora::p2p {
 
@@ -130,20 +130,31 @@ std::uint64_t Connection::stable_id() const {
   return conn_->stable_id;
 }
 
-core::Task<BiStream> Connection::open_bi() {
-  auto c = conn_;
-  auto start = [c](StreamOp op) { c->start_open(std::move(op)); };
+namespace {
+
+// The task owns its connection handle from the call on: a caller may drop its own handle
+// before it awaits the task, or while it waits.
+core::Task<BiStream> stream_of(std::shared_ptr<Connection> self, std::shared_ptr<detail::Conn> c,
+                               bool open) {
+  auto start = [c, open](StreamOp op) {
+    if (open) {
+      c->start_open(std::move(op));
+    } else {
+      c->start_accept(std::move(op));
+    }
+  };
   auto s = co_await detail::run_on<std::shared_ptr<StreamState>>(c->strand, start);
-  auto self = shared_from_this();
   co_return BiStream{std::make_shared<SendStream>(self, s), std::make_shared<RecvStream>(self, s)};
 }
 
+}  // namespace
+
+core::Task<BiStream> Connection::open_bi() {
+  return stream_of(shared_from_this(), conn_, true);
+}
+
 core::Task<BiStream> Connection::accept_bi() {
-  auto c = conn_;
-  auto start = [c](StreamOp op) { c->start_accept(std::move(op)); };
-  auto s = co_await detail::run_on<std::shared_ptr<StreamState>>(c->strand, start);
-  auto self = shared_from_this();
-  co_return BiStream{std::make_shared<SendStream>(self, s), std::make_shared<RecvStream>(self, s)};
+  return stream_of(shared_from_this(), conn_, false);
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {

@@ -66,6 +66,18 @@ struct EndpointOptions {
 
 class Endpoint;
 
+// What an endpoint holds and what it turned away, for diagnostics and tests.
+struct EndpointStats {
+  std::size_t connections = 0;  // open, half-open and closing
+  std::size_t half_open = 0;    // incoming, handshake not done
+  std::size_t relay_peers = 0;  // peers named for relayed paths
+  std::uint64_t retries_sent = 0;
+  // Initials dropped: their source had too many half-open connections, or the table was full.
+  std::uint64_t initials_dropped = 0;
+  // Address lists and pings through the relay or over UDP from nodes we do not talk to.
+  std::uint64_t strangers_ignored = 0;
+};
+
 class Builder {
  public:
   // The built-in relays and address lookup.
@@ -130,7 +142,9 @@ class Endpoint {
   // Completes once the home relay has accepted this node; throws without a home relay.
   core::Task<void> home_relay_connected();
 
-  std::shared_ptr<detail::EndpointCore> core() const { return core_; }
+  // The executor the endpoint's work runs on (the one it was bound with).
+  asio::any_io_executor executor() const;
+  core::Task<EndpointStats> stats() const;
 
  private:
   std::shared_ptr<detail::EndpointCore> core_;

@@ -5,7 +5,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "core/error.hpp"
-#include "p2p/detail.hpp"
+#include "p2p/conn.hpp"
 
 namespace lumora::p2p::detail {
 namespace {
@@ -24,13 +24,20 @@ gnutls_datum_t datum(const void* p, std::size_t n) {
 }
 
 // GnuTLS calls this while it judges the peer's certificate message.
-int verify_cb(gnutls_session_t s) {
+// Nothing may unwind through GnuTLS: what the check throws refuses the peer.
+int verify_cb(gnutls_session_t s) noexcept {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
-  return static_cast<Conn*>(ref->user_data)->verify_peer(s);
+  auto* c = static_cast<Conn*>(ref->user_data);
+  try {
+    return c->verify_peer(s);
+  } catch (...) {
+    c->callback_failed("verify_peer", std::current_exception());
+    return -1;
+  }
 }
 
 // GnuTLS accepts a ClientHello that offers no ALPN at all even when ALPN is mandatory.
-int require_alpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+int require_alpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) noexcept {
   gnutls_datum_t proto;
   if (gnutls_alpn_get_selected_protocol(s, &proto) != 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
   return 0;

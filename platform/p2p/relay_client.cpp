@@ -199,13 +199,13 @@ Task<void> RelayClient::Impl::connect_once(bool& accepted) {
       if (impl.current == c) impl.current.reset();
     }
   } forget{*this, c};
-  asio::co_spawn(strand, watch_handshake(c), asio::detached);
+  core::spawn(strand, watch_handshake(c), "lumora_p2p::relay", "relay handshake watchdog");
   co_await open(*c);
   co_await authenticate(*c);
   accepted = true;
   c->watchdog.cancel();
   set_connected(true);
-  asio::co_spawn(strand, write_loop(c), asio::detached);
+  core::spawn(strand, write_loop(c), "lumora_p2p::relay", "relay writer");
   std::exception_ptr error;
   try {
     co_await read_loop(c);
@@ -361,6 +361,14 @@ std::optional<Bytes> RelayClient::Impl::next_frame(Bytes sent) {
 }
 
 Task<void> RelayClient::Impl::write_loop(std::shared_ptr<Conn> c) {
+  // The reader waits for this writer's end, also when it ends by an exception.
+  struct Done {
+    Conn& c;
+    ~Done() {
+      c.drop();
+      c.writer_done.try_send(error_code{});
+    }
+  } done{*c};
   asio::steady_timer tick(strand);
   Bytes sent;
   while (!c->ending) {
@@ -387,8 +395,6 @@ Task<void> RelayClient::Impl::write_loop(std::shared_ptr<Conn> c) {
     auto either = std::move(woken) || std::move(timed);
     co_await std::move(either);
   }
-  c->drop();
-  c->writer_done.try_send(error_code{});
 }
 
 void RelayClient::Impl::set_connected(bool now_up) {

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "core/log.hpp"
-#include "p2p/detail.hpp"
+#include "p2p/constants.hpp"
 
 namespace lumora::p2p {
 
@@ -73,11 +73,11 @@ core::Task<void> accept_loop(std::shared_ptr<Running> guard) {
     auto it = state->handlers.find(conn->alpn());
     if (it == state->handlers.end()) {
       // The handshake only admits registered protocols; this is a protocol set late.
-      conn->close(0, "unknown protocol");
+      conn->close(close_code::normal, close_reason::unknown_protocol);
       continue;
     }
     auto task = serve(std::make_shared<Running>(state), it->second, std::move(conn));
-    asio::co_spawn(ex, std::move(task), asio::detached);
+    core::spawn(ex, std::move(task), "lumora_p2p", "protocol handler " + it->first);
   }
 }
 
@@ -95,11 +95,8 @@ std::shared_ptr<Router> Router::Builder::spawn() {
   std::vector<std::string> alpns;
   for (const auto& [alpn, h] : handlers_) alpns.push_back(alpn);
   endpoint_->set_alpns(std::move(alpns));
-  auto ex = endpoint_->core()
-                ? asio::any_io_executor(endpoint_->core()->strand.get_inner_executor())
-                : asio::any_io_executor();
   auto task = accept_loop(std::make_shared<Running>(state));
-  asio::co_spawn(ex, std::move(task), asio::detached);
+  core::spawn(endpoint_->executor(), std::move(task), "lumora_p2p", "router accept loop");
   return std::shared_ptr<Router>(new Router(state));
 }
 

@@ -243,6 +243,11 @@ std::size_t Hub::queued_bytes(ClientId id) const {
   return it == clients_.end() ? 0 : it->second.queue.bytes();
 }
 
+void Hub::oversized(ClientId) {
+  std::lock_guard lock(mu_);
+  ++stats_.oversized;
+}
+
 Stats Hub::stats() const {
   std::lock_guard lock(mu_);
   return stats_;

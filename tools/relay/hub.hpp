@@ -35,6 +35,7 @@ struct Stats {
   std::uint64_t no_peer = 0;        // datagrams whose destination was not connected
   std::uint64_t refused = 0;        // connections whose proof failed
   std::uint64_t malformed = 0;      // connections closed for a bad frame
+  std::uint64_t oversized = 0;      // connections closed for a message above the limit
   std::uint64_t queued_bytes = 0;   // waiting to be sent, all connections together
 };
 
@@ -61,6 +62,9 @@ class Hub {
   // last other frame, in one batch), its Close, or nothing for now. `sent`, the message
   // written before, gives its storage back for a later batch.
   Outgoing next(ClientId id, std::vector<std::uint8_t> sent = {});
+  // The connection sent a message larger than any frame may be; the socket layer drops it
+  // (the message was never read whole, so there is nothing to answer).
+  void oversized(ClientId id);
   // The connection ended: the hub forgets it and its node id.
   void close(ClientId id);
 

@@ -213,7 +213,8 @@ Task<bool> Session::upgrade() {
   }
   tcp.expires_never();
   ws_.set_option(websocket::stream_base::timeout{opts.handshake_timeout, opts.idle_timeout, true});
-  ws_.read_message_max(p2p::relay::max_message_size);
+  // No limit here: the read buffer has it (see read_loop).
+  ws_.read_message_max(0);
   ws_.auto_fragment(false);
   ws_.binary(true);
   ws_.set_option(websocket::stream_base::decorator(
@@ -248,12 +249,15 @@ Task<void> Session::answer_http(const http::request<http::empty_body>& req) {
 }
 
 Task<bool> Session::read_loop() {
-  beast::flat_buffer buffer;
+  // The buffer's own limit bounds a message: it fails the read at once, where the WebSocket
+  // layer's limit would first try a closing handshake whose failure hides the cause.
+  beast::flat_buffer buffer(p2p::relay::max_message_size);
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
     if (ec) {
-      if (ec == websocket::error::message_too_big) {
+      if (ec == websocket::error::buffer_overflow || ec == websocket::error::message_too_big) {
+        hub().oversized(id_);
         logger()->warn("trame trop grande de la connexion {} ({}), fermée", id_, peer_);
       } else {
         logger()->debug("connexion {} interrompue : {}", id_, ec.message());

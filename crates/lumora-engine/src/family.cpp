@@ -1,7 +1,5 @@
 #include "family.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <variant>
 
@@ -77,10 +75,8 @@ bool access_gone(const host::State& state, const std::string& node, Visited& vis
 
 Task<void> watch(std::shared_ptr<p2p::Connection> conn, host::State state, std::string node,
                  std::shared_ptr<Visited> visited) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, watch_interval);
-    co_await (conn->closed() || timer.async_wait(asio::use_awaitable));
+    co_await core::first_of(conn->closed(), core::sleep(watch_interval));
     if (conn->close_reason()) co_return;
     if (access_gone(state, node, *visited)) {
       logger()->info("accès familial retiré, connexion fermée");

@@ -120,7 +120,7 @@ TEST_F(FamilyNode, RootsAreOpenedOncePerConnection) {
   synced();
   auto second_conn = connect(again_ep);
   auto e = run_error(ex, second_conn->stat(visible + "/a.txt"));
-  EXPECT_TRUE(e);
+  EXPECT_EQ(e, "stream reset by peer (code 1)");
   EXPECT_TRUE(eventually([&] { return logs.contains("famille : No such file or directory"); }));
   std::filesystem::rename(moved, folder.path());
   // Nothing was cached by the failed open: the next request opens the folder.
@@ -131,8 +131,7 @@ TEST_F(FamilyNode, ShareFolderDeletedResetsTheStreamAndKeepsTheConnection) {
   auto g = connect();
   std::filesystem::remove_all(other_folder.path());
   auto e = run_error(ex, g->stat(second + "/o.txt"));
-  ASSERT_TRUE(e);
-  EXPECT_NE(*e, "zadud not visible to the family");
+  EXPECT_EQ(e, "stream reset by peer (code 1)");
   EXPECT_TRUE(eventually([&] { return logs.contains("famille : No such file or directory"); }));
   EXPECT_FALSE(g->is_closed());
   // The share was used: hiding it now closes the connection.

@@ -255,8 +255,7 @@ TEST_F(FamilyNode, IndexOfAMissingFolderResetsTheStream) {
   auto g = connect();
   std::filesystem::remove_all(folder.path());
   auto e = run_error(ex, g->index(visible, std::nullopt));
-  ASSERT_TRUE(e);
-  EXPECT_NE(*e, "zadud not visible to the family");
+  EXPECT_EQ(e, "stream reset by peer (code 1)");
   EXPECT_TRUE(eventually([&] { return logs.contains("famille : No such file or directory"); }));
   EXPECT_FALSE(handler->indexes->get(visible));
   EXPECT_FALSE(g->is_closed());

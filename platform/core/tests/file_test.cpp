@@ -1,5 +1,6 @@
 #include "core/file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,4 +62,44 @@ TEST(ReadFile, MissingIsNulloptOtherFailuresThrow) {
   TempDir dir;
   EXPECT_EQ(read_file(dir.path / "absent"), std::nullopt);
   EXPECT_THROW(read_file(dir.path), Error) << "reading a folder is an error, not absence";
+}
+
+namespace {
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+int open_null() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+}  // namespace
+
+TEST(Fd, ClosesOnceAndHandsOver) {
+  int raw = open_null();
+  {
+    Fd a(raw);
+    Fd b(std::move(a));
+    EXPECT_EQ(a.get(), -1);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    Fd c;
+    c = std::move(b);
+    EXPECT_TRUE(is_open(raw)) << "moving must not close";
+  }
+  EXPECT_FALSE(is_open(raw)) << "the last owner closes it";
+
+  int kept = open_null();
+  {
+    Fd d(kept);
+    EXPECT_EQ(d.release(), kept);
+  }
+  EXPECT_TRUE(is_open(kept)) << "a released descriptor stays open";
+
+  int other = open_null();
+  Fd e(kept);
+  e.reset(other);
+  EXPECT_FALSE(is_open(kept)) << "reset closes what was held";
+  EXPECT_EQ(e.get(), other);
+  e.reset();
+  EXPECT_FALSE(is_open(other));
+  EXPECT_EQ(e.get(), -1);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "p2p/connection.hpp"
+#include "p2p/probe.hpp"
+#include "p2p/relay_client.hpp"
 #include "quic_support.hpp"
 #include "testing.hpp"
 
@@ -85,6 +87,37 @@ TEST_F(RelayPath, ConnectionMovesToDirectPathAndKeepsWorking) {
     EXPECT_EQ(co_await ask(out, big), "re:" + big);
   };
   run(ex, task());
+}
+
+// What an attacker on the same relay sends: its own address list naming someone else's
+// port, to a node it has no connection with (node ids are public in every link).
+TEST_F(RelayPath, AStrangersAddressListThroughTheRelayMakesNoTraffic) {
+  auto victim = node(true);
+  asio::ip::udp::socket target(ex, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  target.non_blocking(true);
+  auto attacker = RelayClient::start(ex, relay.url, SecretKey::generate(), relay.trust);
+  run(ex, core::with_timeout(10s, attacker->connected()));
+  probe::Addresses list;
+  for (int i = 0; i < 16; ++i) list.direct.push_back(target.local_endpoint());
+  auto message = probe::encode(list);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(attacker->send(victim->node_id(), message));
+  }
+  auto quiet = [&]() -> core::Task<std::size_t> {
+    std::size_t received = 0;
+    for (int i = 0; i < 30; ++i) {
+      co_await core::sleep(50ms);
+      std::array<std::uint8_t, 2048> buf;
+      boost::system::error_code ec;
+      while (target.receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++received;
+    }
+    co_return received;
+  };
+  EXPECT_EQ(run(ex, quiet()), 0u) << "the victim probed the addresses a stranger named";
+  auto stats = run(ex, victim->stats());
+  EXPECT_EQ(stats.strangers_ignored, 10u);
+  EXPECT_EQ(stats.relay_peers, 0u) << "a stranger must leave no entry behind";
+  attacker->close();
 }
 
 }  // namespace

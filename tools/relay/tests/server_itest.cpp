@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "clients.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "p2p/relay_client.hpp"
 #include "p2p/relay_frame.hpp"
@@ -75,6 +77,20 @@ class RawClient {
   void write_ignoring_errors(const Bytes& message, bool binary) {
     ws_.binary(binary);
     run([&]() -> Task<void> { co_await ws_.async_write(asio::buffer(message), tuple_awaitable); });
+  }
+  // The message in frames of `piece` bytes, as a client that fragments would send it.
+  void write_fragmented_ignoring_errors(const Bytes& message, std::size_t piece) {
+    ws_.binary(true);
+    run([&]() -> Task<void> {
+      for (std::size_t off = 0; off < message.size(); off += piece) {
+        auto n = std::min(piece, message.size() - off);
+        bool last = off + n == message.size();
+        auto [ec, w] = co_await ws_.async_write_some(last, asio::buffer(message.data() + off, n),
+                                                     tuple_awaitable);
+        (void)w;
+        if (ec) co_return;
+      }
+    });
   }
   void send(const frame::Frame& f) { write(frame::encode(f)); }
 
@@ -372,6 +388,39 @@ TEST_F(RelayServerTest, BadFramesCloseOnlyTheOffender) {
   }
   EXPECT_TRUE(a->is_connected());
   EXPECT_TRUE(b->is_connected());
+}
+
+TEST_F(RelayServerTest, OversizedMessageIsWarnedAboutAndCounted) {
+  core::log::Capture log;
+  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  auto a = client(ka), b = client(kb);
+  auto ib = Inbox::of(*b);
+  wait_connected(*a);
+  wait_connected(*b);
+  // Both ways a message can be too large: one frame, and fragments adding up.
+  for (bool fragmented : {false, true}) {
+    SCOPED_TRACE(fragmented ? "fragments above the limit" : "one frame above the limit");
+    auto before = relay_.server->stats().oversized;
+    log.clear();
+    RawClient bad(relay_);
+    bad.join(SecretKey::generate());
+    Bytes oversized(frame::max_message_size + 1, 0);
+    oversized[0] = 0x0a;
+    if (fragmented) {
+      bad.write_fragmented_ignoring_errors(oversized, 16 * 1024);
+    } else {
+      bad.write_ignoring_errors(oversized, true);
+    }
+    bad.read_until_closed();
+    for (int i = 0; i < 100 && relay_.server->stats().oversized == before; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(relay_.server->stats().oversized, before + 1);
+    EXPECT_TRUE(log.contains("trame trop grande"));
+    // Everyone else carries on.
+    ASSERT_TRUE(a->send(kb.public_key(), Bytes{9}));
+    ASSERT_TRUE(ib->pop());
+  }
 }
 
 class BoundedRelayTest : public RelayServerTest {

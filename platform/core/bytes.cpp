@@ -1,12 +1,14 @@
-#include "wire.hpp"
+#include "core/bytes.hpp"
 
 #include <fmt/format.h>
 
-namespace lumora::proto::wire {
+namespace lumora::core {
 
 // Names are mostly ASCII with a few accented letters, so runs of ASCII are skipped eight
 // bytes at a time between the multi-byte sequences.
-bool Decoder::valid_utf8(const std::uint8_t* p, std::size_t n) {
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
     while (i + 8 <= n) {
@@ -45,12 +47,26 @@ bool Decoder::valid_utf8(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+namespace detail {
+void fail_be_room(std::size_t need, std::size_t have, bool reading) {
+  if (reading) {
+    throw Error(fmt::format("{}-byte integer needed, {} bytes given", need, have),
+                ErrorKind::invalid_data);
+  }
+  throw Error(fmt::format("no room for a {}-byte integer in {} bytes", need, have));
+}
+}  // namespace detail
+
 void Decoder::fail(const std::string& cause) const {
-  throw core::Error(cause, core::ErrorKind::invalid_data).context("invalid message");
+  throw Error(cause, ErrorKind::invalid_data).context(what_);
 }
 
 void Decoder::fail_end() const {
   fail(fmt::format("input ends inside a value at offset {}", offset()));
+}
+
+void Decoder::fail_trailing() const {
+  fail(fmt::format("{} bytes left after the end at offset {}", remaining(), offset()));
 }
 
 void Decoder::fail_flag(const char* what) const {
@@ -100,6 +116,12 @@ void Decoder::fail_text_length(const std::uint8_t* start, std::uint64_t n) {
   fail(fmt::format("text of {} bytes exceeds the {} bytes left at offset {}", n, left, offset()));
 }
 
+void Decoder::fail_text_limit(const std::uint8_t* start, std::uint64_t n, std::size_t max) {
+  cur_ = start;
+  fail(
+      fmt::format("text of {} bytes exceeds the limit of {} bytes at offset {}", n, max, offset()));
+}
+
 void Decoder::fail_utf8(const std::uint8_t* start) {
   cur_ = start;
   fail(fmt::format("invalid UTF-8 in text at offset {}", offset()));
@@ -117,4 +139,15 @@ std::size_t Decoder::count(std::size_t min_size) {
   return static_cast<std::size_t>(n);
 }
 
-}  // namespace lumora::proto::wire
+std::size_t Decoder::count(std::size_t min_size, std::size_t max_count) {
+  const std::uint8_t* start = cur_;
+  std::size_t n = count(min_size);
+  if (n > max_count) {
+    cur_ = start;
+    fail(fmt::format("sequence of {} elements exceeds the limit of {} at offset {}", n, max_count,
+                     offset()));
+  }
+  return n;
+}
+
+}  // namespace lumora::core

@@ -1,0 +1,10 @@
+# Writes the GResource list of the built page and the icons: cmake -DROOT=... -DOUT=... -P
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/dist/* ${ROOT}/icons/*)
+list(SORT files)
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/lumora\">\n")
+foreach(f ${files})
+  string(APPEND xml "    <file>${f}</file>\n")
+endforeach()
+string(APPEND xml "  </gresource>\n</gresources>\n")
+file(WRITE ${OUT}.new "${xml}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,345 @@
+// Two nodes on loopback over the real QUIC layer: one provides blobs from its store, the
+// other fetches them, with the provider's owner deciding through the event channel.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "blobstore/transfer.hpp"
+#include "core/error.hpp"
+#include "p2p/tests/quic_support.hpp"
+#include "store_support.hpp"
+
+namespace lumora::blobstore {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using p2p::testing::direct_addr;
+using p2p::testing::Endpoints;
+using p2p::testing::loopback_builder;
+
+StoreOptions no_timer() {
+  StoreOptions o;
+  o.gc_interval = std::chrono::seconds(0);
+  return o;
+}
+
+// The provider's owner: decides by policy and records what it is told.
+class Owner {
+ public:
+  bool accept_connections = true;
+  bool accept_requests = true;
+
+  void start(asio::any_io_executor ex, std::shared_ptr<ProviderEvents> events) {
+    core::spawn(ex, loop(ex, std::move(events)), "test", "owner");
+  }
+
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  std::vector<RangeSet> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<TransferUpdate> updates() const {
+    std::lock_guard lock(mu_);
+    return updates_;
+  }
+  p2p::NodeId last_node() const {
+    std::lock_guard lock(mu_);
+    return node_;
+  }
+
+ private:
+  void note(std::string s) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(s));
+  }
+
+  core::Task<void> loop(asio::any_io_executor ex, std::shared_ptr<ProviderEvents> events) {
+    while (auto e = co_await events->next()) {
+      if (auto* c = std::get_if<ClientConnected>(&*e)) {
+        {
+          std::lock_guard lock(mu_);
+          node_ = c->node;
+        }
+        note("connected");
+        if (accept_connections) c->decision.accept();
+        // Refusing is done by dropping the decision.
+      } else if (std::get_if<ConnectionClosed>(&*e)) {
+        note("closed");
+      } else if (auto* r = std::get_if<BlobRequested>(&*e)) {
+        note("request");
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(r->chunks);
+        }
+        if (accept_requests) {
+          r->decision.accept();
+          core::spawn(ex, watch(r->updates), "test", "updates");
+        } else {
+          r->decision.refuse();
+        }
+      }
+    }
+  }
+
+  core::Task<void> watch(std::shared_ptr<TransferUpdates> u) {
+    while (auto x = co_await u->next()) {
+      std::lock_guard lock(mu_);
+      updates_.push_back(*x);
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> log_;
+  std::vector<RangeSet> requests_;
+  std::vector<TransferUpdate> updates_;
+  p2p::NodeId node_;
+};
+
+// A providing node and a fetching node, each with its own store.
+struct Pair {
+  TempDir dir;
+  core::Runtime rt{4};
+  Endpoints endpoints{rt.executor()};
+  std::shared_ptr<Store> server_store = Store::open(dir / "server", no_timer());
+  std::shared_ptr<Store> client_store = Store::open(dir / "client", no_timer());
+  std::shared_ptr<p2p::Endpoint> server = endpoints.bind(loopback_builder().alpns({}));
+  std::shared_ptr<p2p::Endpoint> client = endpoints.bind(loopback_builder());
+  Owner owner;
+  std::shared_ptr<p2p::Router> router;
+
+  Pair() {
+    auto [provider, events] = Provider::create(server_store);
+    owner.start(rt.executor(), events);
+    router = p2p::Router::Builder(server).accept(std::string(alpn), provider).spawn();
+  }
+  ~Pair() {
+    p2p::testing::run(rt.executor(), router->shutdown());
+    endpoints.close_all();
+  }
+  std::shared_ptr<p2p::Connection> connect() {
+    return p2p::testing::run(rt.executor(),
+                             client->connect(direct_addr(*server), std::string(alpn)));
+  }
+  FetchResult fetch(std::shared_ptr<p2p::Connection> c, const Hash& h, FetchProgress p = {}) {
+    return p2p::testing::run(rt.executor(), client_store->fetch(std::move(c), h, std::move(p)));
+  }
+  // Runs `fetch` and gives the error chain it ended with, or "" when it succeeded.
+  std::string fetch_error(const Hash& h) {
+    try {
+      fetch(connect(), h);
+      return "";
+    } catch (const std::exception& e) {
+      return core::chain(e);
+    }
+  }
+  Hash provide(const std::vector<std::uint8_t>& data, ImportMode mode, const std::string& name) {
+    write_file(dir / name, data);
+    return import(*server_store, dir / name, mode, "t-" + name);
+  }
+};
+
+TEST(Transfer, FullFetchWithMonotonicProgressAndReports) {
+  Pair p;
+  auto data = pattern((3 << 20) + 12345, 1);
+  Hash h = p.provide(data, ImportMode::reference, "big");
+  std::vector<std::uint64_t> seen;
+  auto conn = p.connect();
+  auto r = p.fetch(conn, h, [&](std::uint64_t n) {
+    seen.push_back(n);
+    return true;
+  });
+  EXPECT_TRUE(r.complete);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(r.bytes_received, data.size());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "progress went backwards";
+  EXPECT_EQ(seen.back(), data.size());
+  auto s = run(*p.client_store, p.client_store->info(h));
+  EXPECT_TRUE(s.complete);
+  run(*p.client_store, p.client_store->export_to(h, p.dir / "got", ExportMode::copy));
+  EXPECT_EQ(read_all(p.dir / "got"), data);
+  // A second fetch of a complete blob transfers nothing.
+  EXPECT_EQ(p.fetch(conn, h).bytes_received, 0u);
+
+  conn->close(0, "done");
+  for (int i = 0; i < 100 && p.owner.log().back() != "closed"; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(p.owner.log(), (std::vector<std::string>{"connected", "request", "closed"}));
+  EXPECT_EQ(p.owner.last_node(), p.client->node_id());
+  auto updates = p.owner.updates();
+  ASSERT_GE(updates.size(), 2u);
+  EXPECT_EQ(std::get<TransferStarted>(updates.front()).size, data.size());
+  EXPECT_EQ(std::get<TransferCompleted>(updates.back()).bytes, data.size());
+  std::uint64_t last = 0;
+  for (const auto& u : updates) {
+    if (auto* pr = std::get_if<TransferProgress>(&u)) {
+      EXPECT_GE(pr->bytes, last) << "provider progress went backwards";
+      last = pr->bytes;
+    }
+  }
+}
+
+TEST(Transfer, EmptyAndOneGroupBlobs) {
+  Pair p;
+  for (std::size_t size : {0UL, 1UL, 16384UL}) {
+    SCOPED_TRACE(size);
+    auto data = pattern(size, 2);
+    Hash h = p.provide(data, ImportMode::copy, "f" + std::to_string(size));
+    auto r = p.fetch(p.connect(), h);
+    EXPECT_TRUE(r.complete);
+    run(*p.client_store, p.client_store->export_to(h, p.dir / "out", ExportMode::copy));
+    EXPECT_EQ(read_all(p.dir / "out"), data);
+  }
+}
+
+TEST(Transfer, ResumesAfterMidTransferCloseAndRestart) {
+  Pair p;
+  auto data = pattern(24 << 20, 3);
+  Hash h = p.provide(data, ImportMode::reference, "big");
+  run(*p.client_store, p.client_store->set_tag("keep", h));
+  auto conn = p.connect();
+  bool closed = false;
+  EXPECT_THROW(p.fetch(conn, h,
+                       [&](std::uint64_t n) {
+                         if (n >= (6 << 20) && !closed) {
+                           closed = true;
+                           conn->close(0, "going away");
+                         }
+                         return true;
+                       }),
+               core::Error);
+  ASSERT_TRUE(closed);
+  auto held = run(*p.client_store, p.client_store->info(h)).bytes_held;
+  EXPECT_GT(held, 0u) << "verified groups must be kept when the connection drops";
+  EXPECT_LT(held, data.size());
+
+  // A restart: the store is opened afresh and the fetch goes on from what it holds.
+  p.client_store.reset();
+  p.client_store = Store::open(p.dir / "client", no_timer());
+  EXPECT_EQ(run(*p.client_store, p.client_store->info(h)).bytes_held, held);
+  auto r = p.fetch(p.connect(), h);
+  EXPECT_TRUE(r.complete);
+  EXPECT_LE(r.bytes_received, data.size() - held + group_size)
+      << "the resumed fetch asked again for bytes it held";
+  auto second = p.owner.requests().back();
+  EXPECT_FALSE(second.contains(0)) << "the resumed request named the first chunk again";
+  run(*p.client_store, p.client_store->export_to(h, p.dir / "got", ExportMode::reference));
+  EXPECT_EQ(read_all(p.dir / "got"), data);
+}
+
+TEST(Transfer, StopKeepsWhatArrived) {
+  Pair p;
+  auto data = pattern(8 << 20, 4);
+  Hash h = p.provide(data, ImportMode::copy, "big");
+  auto r = p.fetch(p.connect(), h, [](std::uint64_t n) { return n < (1 << 20); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.complete);
+  auto s = run(*p.client_store, p.client_store->info(h));
+  EXPECT_GE(s.bytes_held, 1u << 20);
+  EXPECT_TRUE(p.fetch(p.connect(), h).complete);
+}
+
+TEST(Transfer, RefusalsEndTheFetchWithAnError) {
+  struct Case {
+    const char* what;
+    bool connections;
+    bool requests;
+    const char* error;
+  };
+  for (const auto& c : {Case{"refused connection", false, true, "connection refused"},
+                        Case{"refused request", true, false, "request refused"}}) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    p.owner.accept_connections = c.connections;
+    p.owner.accept_requests = c.requests;
+    Hash h = p.provide(pattern(50000, 5), ImportMode::copy, "f");
+    auto err = p.fetch_error(h);
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_EQ(run(*p.client_store, p.client_store->info(h)).bytes_held, 0u);
+  }
+}
+
+TEST(Transfer, UnknownBlobIsNotFound) {
+  Pair p;
+  auto err = p.fetch_error(hash_bytes(pattern(10, 6)));
+  EXPECT_NE(err.find("blob not held by the provider"), std::string::npos) << err;
+}
+
+// Keeps size and modification time, so only the provider's check of each group can tell.
+void tamper_keeping_identity(const fs::path& f, std::size_t offset) {
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  auto data = read_all(f);
+  data[offset] ^= 0xff;
+  write_file(f, data);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+}
+
+TEST(Transfer, TamperedReferencedFileFailsTheRequest) {
+  Pair p;
+  auto data = pattern(40 * group_size, 7);
+  Hash h = p.provide(data, ImportMode::reference, "ref");
+  tamper_keeping_identity(p.dir / "ref", 20 * group_size + 5);
+  auto err = p.fetch_error(h);
+  EXPECT_NE(err.find("could not send"), std::string::npos) << err;
+  auto s = run(*p.client_store, p.client_store->info(h));
+  EXPECT_FALSE(s.complete);
+  EXPECT_FALSE(s.ranges.intersects(20 * group_size, 21 * group_size))
+      << "the tampered group must never be kept";
+  auto updates = p.owner.updates();
+  ASSERT_FALSE(updates.empty());
+  EXPECT_TRUE(std::holds_alternative<TransferAborted>(updates.back()));
+
+  // A change the identity shows: the provider no longer holds the blob at all.
+  write_file(p.dir / "ref", pattern(40 * group_size, 8));
+  err = p.fetch_error(h);
+  EXPECT_NE(err.find("blob not held by the provider"), std::string::npos) << err;
+}
+
+TEST(Transfer, ConcurrentFetchesOfOneHashAgree) {
+  Pair p;
+  auto data = pattern(12 << 20, 9);
+  Hash h = p.provide(data, ImportMode::copy, "big");
+  auto a = p.connect();
+  auto b = p.connect();
+  auto both = [&]() -> core::Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [ra, rb] = co_await (p.client_store->fetch(a, h) && p.client_store->fetch(b, h));
+    EXPECT_TRUE(ra.complete || rb.complete);
+  };
+  p2p::testing::run(p.rt.executor(), both());
+  EXPECT_TRUE(run(*p.client_store, p.client_store->info(h)).complete);
+  run(*p.client_store, p.client_store->export_to(h, p.dir / "got", ExportMode::copy));
+  EXPECT_EQ(read_all(p.dir / "got"), data);
+}
+
+TEST(Transfer, MalformedRequestGetsNoAnswerAndTheConnectionGoesOn) {
+  Pair p;
+  auto data = pattern(70000, 10);
+  Hash h = p.provide(data, ImportMode::copy, "f");
+  auto conn = p.connect();
+  auto bad = [&]() -> core::Task<std::string> {
+    auto s = co_await conn->open_bi();
+    std::vector<std::uint8_t> junk{0, 1, 2, 3};
+    co_await s.send->write(junk);
+    co_await s.send->finish();
+    try {
+      co_await s.recv->read_to_end(1024);
+      co_return "answered";
+    } catch (const std::exception& e) {
+      co_return core::chain(e);
+    }
+  };
+  auto outcome = p2p::testing::run(p.rt.executor(), bad());
+  EXPECT_NE(outcome, "answered");
+  EXPECT_TRUE(p.fetch(conn, h).complete);
+}
+
+}  // namespace
+}  // namespace lumora::blobstore

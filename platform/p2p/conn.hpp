@@ -1,0 +1,196 @@
+// The QUIC connection core: one ngtcp2 connection with its TLS session and streams, run
+// on its endpoint's strand. Not for users: Connection and the stream handles wrap it.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "p2p/chunk_buffer.hpp"
+#include "p2p/connection.hpp"
+#include "p2p/gso_batch.hpp"
+#include "p2p/net_path.hpp"
+#include "p2p/waiters.hpp"
+
+namespace lumora::p2p::detail {
+
+class EndpointCore;
+class Conn;
+
+ngtcp2_callbacks make_callbacks(bool server);
+ngtcp2_cid random_cid(std::size_t len);
+std::string cid_key(const ngtcp2_cid& cid);
+std::exception_ptr conn_error(const CloseReason& r);
+// "relay" or the remote socket address, for logs and PathInfo.
+std::string describe(const NetPath& p);
+
+struct StreamState {
+  std::int64_t id = -1;
+  // receiving
+  ChunkBuffer recv;
+  bool fin_received = false;
+  std::optional<std::uint64_t> reset_code;  // from the peer
+  bool read_stopped = false;                // by us
+  Waiters<std::size_t> reader;
+  std::span<std::uint8_t> read_buf;
+  // sending
+  ChunkBuffer send;
+  std::uint64_t sent = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool reset_sent = false;
+  std::optional<std::uint64_t> stopped_code;  // from the peer
+  bool in_sendq = false;
+  bool flow_blocked = false;
+  Waiters<> writer;
+  bool closed = false;  // ngtcp2 forgot the stream
+
+  bool has_unsent() const {
+    return !reset_sent && (sent < send.end() || (fin_requested && !fin_sent));
+  }
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  enum class State { handshaking, open, closing, draining, closed };
+
+  Conn(EndpointCore& ep, bool server);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Both throw core::Error when ngtcp2 or GnuTLS cannot set the connection up.
+  void init_client(const NodeId& expected, const std::string& alpn, const NetPath& path,
+                   std::size_t payload);
+  // `original_dcid` is set when the Initial carried our valid Retry token.
+  void init_server(const ngtcp2_pkt_hd& hd, const NetPath& path, std::size_t payload,
+                   const ngtcp2_cid* original_dcid);
+
+  // Strand only.
+  void on_packet(const NetPath& path, std::span<const std::uint8_t> pkt);
+  void flush();
+  void schedule_flush();
+  void close_local(CloseReason reason, bool application);
+  void destroy(std::optional<CloseReason> reason);
+  void release_user();
+  // The endpoint is going away without having closed this connection (its executor
+  // stopped first): forget it, fail what waits, touch nothing of the endpoint again.
+  void detach();
+  // A callback trampoline caught `error`: the connection closes with it as its reason,
+  // and ngtcp2 is told the callback failed.
+  int callback_failed(const char* callback, std::exception_ptr error);
+  void complete_connect(const std::shared_ptr<Connection>& handle) {
+    if (!connect_waiter_.empty()) connect_waiter_.complete_front(nullptr, handle);
+  }
+  void give_credit(StreamState& s, std::size_t n);
+  void serve_writer(StreamState& s);
+  State state() const { return state_; }
+  bool usable() const { return state_ == State::open || state_ == State::handshaking; }
+  ngtcp2_conn* quic() { return qc_; }
+  bool is_server() const { return server_; }
+  void migrate_to(const NetPath& path, bool validate);
+  NetPath current_path() const;
+
+  // User operations, on the strand.
+  void start_connect(Waiters<std::shared_ptr<Connection>>::Op op);
+  void start_open(Waiters<std::shared_ptr<StreamState>>::Op op);
+  void start_accept(Waiters<std::shared_ptr<StreamState>>::Op op);
+  void start_closed(Waiters<>::Op op);
+  void start_read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> buf,
+                  Waiters<std::size_t>::Op op);
+  void start_write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data,
+                   Waiters<>::Op op);
+  void start_finish(const std::shared_ptr<StreamState>& s, Waiters<>::Op op);
+  void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+  void stop_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+
+  // Thread-safe.
+  std::optional<CloseReason> close_reason() const;
+  PathInfo path_info() const;
+
+  // Set before any user sees the connection; constant afterwards.
+  NodeId remote;
+  std::string alpn;
+  std::uint64_t stable_id = 0;
+  std::optional<NodeId> expected;  // dialler: the only key accepted
+
+  // The endpoint owns its connections; it detaches those it still has when it goes away,
+  // so a connection outliving it (a handle kept by a user) is closed and never uses it.
+  EndpointCore* ep;
+  Strand strand;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  bool peer_key_refused = false;
+  std::weak_ptr<Connection> user;
+
+  // ngtcp2 callbacks (through trampolines).
+  int on_handshake_completed();
+  int on_handshake_confirmed();
+  int on_stream_data(std::uint32_t flags, std::int64_t id, std::span<const std::uint8_t> data,
+                     void* sud);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len, void* sud);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code, void* sud);
+  int on_stream_reset(std::int64_t id, std::uint64_t code, void* sud);
+  int on_stop_sending(std::int64_t id, std::uint64_t code, void* sud);
+  int on_extend_stream_data(std::int64_t id, void* sud);
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  int on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result res);
+  int verify_peer(gnutls_session_t session);
+
+  std::vector<std::string> cids;  // registered in the endpoint's map
+  // Server side: the source the first Initial came from, while the handshake is under
+  // way (the endpoint counts half-open connections per source).
+  std::optional<std::string> half_open_source;
+
+ private:
+  void setup_common(const NetPath& path, std::size_t payload, ngtcp2_settings& settings,
+                    ngtcp2_transport_params& params);
+  void fail_pending(const CloseReason& reason);
+  // Ends the connection's state (what destroy and detach share).
+  void end(std::optional<CloseReason> reason);
+  void record(const CloseReason& reason);
+  void handle_error(int rv);
+  void arm_timer();
+  void on_timer();
+  void update_path_info();
+  void start_linger();
+  void maybe_finish_graceful();
+  void retry_openers();
+  void enqueue(const std::shared_ptr<StreamState>& s);
+  bool flush_batch();
+
+  bool server_;
+  State state_ = State::handshaking;
+  ngtcp2_conn* qc_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  asio::steady_timer timer_;
+  asio::steady_timer linger_;
+  std::uint64_t armed_ = UINT64_MAX;
+  bool flush_scheduled_ = false;
+  bool graceful_ = false;
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> sendq_;
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+  Waiters<std::shared_ptr<StreamState>> acceptors_;
+  Waiters<std::shared_ptr<StreamState>> openers_;
+  Waiters<> closed_waiters_;
+  Waiters<std::shared_ptr<Connection>> connect_waiter_;
+  std::vector<std::uint8_t> close_packet_;
+  NetPath close_path_;
+  std::uint64_t close_sent_at_ = 0;
+  // The packets of one write pass, sent as GSO batches.
+  GsoBatch tx_;
+  NetPath initial_path_;
+  NetPath info_path_;  // the path path_info_ describes
+  std::size_t payload_ = 1452;
+  mutable std::mutex info_mu_;
+  std::optional<CloseReason> reason_;
+  PathInfo path_info_;
+};
+
+}  // namespace lumora::p2p::detail

@@ -1,0 +1,247 @@
+// Stream operations of a connection: opening and accepting, reading with flow-control
+// credit, writing with acknowledgement-bounded buffers, finish, reset and stop.
+#include "p2p/endpoint_core.hpp"
+
+namespace lumora::p2p::detail {
+namespace {
+
+void serve_reader(Conn& c, StreamState& s);
+
+}  // namespace
+
+void Conn::enqueue(const std::shared_ptr<StreamState>& s) {
+  if (s->in_sendq || !s->has_unsent()) return;
+  s->in_sendq = true;
+  sendq_.push_back(s);
+}
+
+void Conn::retry_openers() {
+  while (!openers_.empty() && qc_ != nullptr) {
+    std::int64_t id;
+    if (ngtcp2_conn_open_bidi_stream(qc_, &id, nullptr) != 0) return;
+    auto s = std::make_shared<StreamState>();
+    s->id = id;
+    streams_[id] = s;
+    openers_.complete_front(nullptr, s);
+  }
+}
+
+int Conn::on_stream_open(std::int64_t id) {
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  auto s = std::make_shared<StreamState>();
+  s->id = id;
+  streams_[id] = s;
+  if (!acceptors_.empty()) {
+    acceptors_.complete_front(nullptr, s);
+  } else {
+    incoming_.push_back(s);
+  }
+  return 0;
+}
+
+int Conn::on_stream_data(std::uint32_t flags, std::int64_t id, std::span<const std::uint8_t> data,
+                         void*) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) {
+    ngtcp2_conn_extend_max_offset(qc_, data.size());
+    return 0;
+  }
+  auto& s = *it->second;
+  if (s.read_stopped) {
+    ngtcp2_conn_extend_max_offset(qc_, data.size());
+  } else {
+    s.recv.append(data);
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
+  serve_reader(*this, s);
+  return 0;
+}
+
+void Conn::give_credit(StreamState& s, std::size_t n) {
+  if (qc_ == nullptr || n == 0) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(qc_, s.id, n);
+  ngtcp2_conn_extend_max_offset(qc_, n);
+}
+
+namespace {
+
+void serve_reader(Conn& c, StreamState& s) {
+  if (s.reader.empty()) return;
+  if (s.recv.size() > 0) {
+    std::size_t n = s.recv.read(s.read_buf);
+    c.give_credit(s, n);
+    s.reader.complete_front(nullptr, n);
+  } else if (s.fin_received) {
+    s.reader.complete_front(nullptr, 0);
+  } else if (s.reset_code) {
+    s.reader.complete_front(
+        std::make_exception_ptr(StreamError(StreamError::Kind::reset, *s.reset_code)), 0);
+  } else if (s.read_stopped) {
+    s.reader.complete_front(std::make_exception_ptr(core::Error("stream stopped")), 0);
+  } else if (!c.usable()) {
+    if (auto r = c.close_reason()) s.reader.complete_front(conn_error(*r), 0);
+  }
+}
+
+}  // namespace
+
+void Conn::serve_writer(StreamState& s) {
+  if (s.writer.empty()) return;
+  if (s.stopped_code) {
+    s.writer.fail_all(
+        std::make_exception_ptr(StreamError(StreamError::Kind::stopped, *s.stopped_code)));
+  } else if (s.reset_sent) {
+    s.writer.fail_all(std::make_exception_ptr(core::Error("stream reset")));
+  } else if (!usable()) {
+    if (auto r = close_reason()) s.writer.fail_all(conn_error(*r));
+  } else if (s.send.size() <= ep->options.send_buffer) {
+    while (!s.writer.empty()) s.writer.complete_front(nullptr);
+  }
+}
+
+int Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len, void*) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  it->second->send.release_to(offset + len);
+  serve_writer(*it->second);
+  if (graceful_) maybe_finish_graceful();
+  return 0;
+}
+
+int Conn::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code, void*) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) {
+    auto s = it->second;
+    streams_.erase(it);
+    s->closed = true;
+    bool coded = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
+    if (coded && !s->fin_received && !s->reset_code) s->reset_code = code;
+    if (coded && !s->fin_sent && !s->reset_sent && !s->stopped_code) s->stopped_code = code;
+    s->send.clear();
+    serve_reader(*this, *s);
+    serve_writer(*s);
+  }
+  if (!ngtcp2_conn_is_local_stream(qc_, id) && ngtcp2_is_bidi_stream(id)) {
+    ngtcp2_conn_extend_max_streams_bidi(qc_, 1);
+  }
+  if (graceful_) maybe_finish_graceful();
+  return 0;
+}
+
+int Conn::on_stream_reset(std::int64_t id, std::uint64_t code, void*) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto& s = *it->second;
+  s.reset_code = code;
+  // What the reader never took still counts against the connection's credit.
+  ngtcp2_conn_extend_max_offset(qc_, s.recv.size());
+  s.recv.clear();
+  serve_reader(*this, s);
+  return 0;
+}
+
+// ngtcp2 calls this when *this* side stops reading a stream (our own shutdown of the read
+// half), not when the peer sent STOP_SENDING: the send half stays ours to use. A peer's
+// STOP_SENDING shows up as a shut send side on the next write, or in the stream's close.
+int Conn::on_stop_sending(std::int64_t, std::uint64_t, void*) {
+  return 0;
+}
+
+int Conn::on_extend_stream_data(std::int64_t id, void*) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  it->second->flow_blocked = false;
+  enqueue(it->second);
+  return 0;
+}
+
+void Conn::start_open(Waiters<std::shared_ptr<StreamState>>::Op op) {
+  if (!usable() || qc_ == nullptr) {
+    Waiters<std::shared_ptr<StreamState>>::finish(std::move(op), conn_error(*close_reason()), {});
+    return;
+  }
+  openers_.push(std::move(op), canceller(shared_from_this(), &Conn::openers_));
+  retry_openers();
+  schedule_flush();
+}
+
+void Conn::start_accept(Waiters<std::shared_ptr<StreamState>>::Op op) {
+  if (!incoming_.empty()) {
+    auto s = incoming_.front();
+    incoming_.pop_front();
+    Waiters<std::shared_ptr<StreamState>>::finish(std::move(op), nullptr, s);
+  } else if (!usable()) {
+    Waiters<std::shared_ptr<StreamState>>::finish(std::move(op), conn_error(*close_reason()), {});
+  } else {
+    acceptors_.push(std::move(op), canceller(shared_from_this(), &Conn::acceptors_));
+  }
+}
+
+void Conn::start_read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> buf,
+                      Waiters<std::size_t>::Op op) {
+  s->reader.push(std::move(op), canceller(s, &StreamState::reader));
+  s->read_buf = buf;
+  serve_reader(*this, *s);
+  schedule_flush();
+}
+
+void Conn::start_write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data,
+                       Waiters<>::Op op) {
+  std::exception_ptr err;
+  if (!usable()) {
+    err = conn_error(*close_reason());
+  } else if (s->stopped_code) {
+    err = std::make_exception_ptr(StreamError(StreamError::Kind::stopped, *s->stopped_code));
+  } else if (s->reset_sent || s->fin_requested || s->closed) {
+    err = std::make_exception_ptr(core::Error("stream already finished"));
+  }
+  if (err) {
+    Waiters<>::finish(std::move(op), err);
+    return;
+  }
+  s->send.append(data);
+  enqueue(s);
+  schedule_flush();
+  s->writer.push(std::move(op), canceller(s, &StreamState::writer));
+  serve_writer(*s);
+}
+
+void Conn::start_finish(const std::shared_ptr<StreamState>& s, Waiters<>::Op op) {
+  std::exception_ptr err;
+  if (s->fin_requested) {
+    // Finishing twice is harmless.
+  } else if (!usable()) {
+    err = conn_error(*close_reason());
+  } else if (s->stopped_code) {
+    err = std::make_exception_ptr(StreamError(StreamError::Kind::stopped, *s->stopped_code));
+  } else if (s->reset_sent || s->closed) {
+    err = std::make_exception_ptr(core::Error("stream already reset"));
+  } else {
+    s->fin_requested = true;
+    enqueue(s);
+    schedule_flush();
+  }
+  Waiters<>::finish(std::move(op), err);
+}
+
+void Conn::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
+  if (qc_ == nullptr || !usable() || s->closed || s->reset_sent || s->fin_sent) return;
+  s->reset_sent = true;
+  ngtcp2_conn_shutdown_stream_write(qc_, s->id, code);
+  serve_writer(*s);
+  schedule_flush();
+}
+
+void Conn::stop_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
+  if (s->read_stopped) return;
+  s->read_stopped = true;
+  if (qc_ != nullptr && usable() && !s->closed && !s->fin_received && !s->reset_code) {
+    ngtcp2_conn_shutdown_stream_read(qc_, s->id, code);
+    ngtcp2_conn_extend_max_offset(qc_, s->recv.size());
+    schedule_flush();
+  }
+  s->recv.clear();
+  serve_reader(*this, *s);
+}
+
+}  // namespace lumora::p2p::detail

@@ -1,0 +1,136 @@
+// The send path: ngtcp2's write loop, gathered into GSO batches for the endpoint's socket.
+#include "p2p/constants.hpp"
+#include "p2p/endpoint_core.hpp"
+
+namespace lumora::p2p::detail {
+
+void Conn::schedule_flush() {
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  asio::post(strand, [self = shared_from_this()] { self->flush(); });
+}
+
+bool Conn::flush_batch() {
+  if (tx_.empty()) return !ep->tx_blocked();
+  ep->send(tx_.path(), tx_.data(), tx_.size(), tx_.segment());
+  tx_.clear();
+  return !ep->tx_blocked();
+}
+
+void Conn::flush() {
+  flush_scheduled_ = false;
+  if (qc_ == nullptr || (state_ != State::handshaking && state_ != State::open)) return;
+  auto self = shared_from_this();
+  if (!flush_batch()) {
+    ep->wait_writable(self);
+    return;
+  }
+  retry_openers();
+  update_path_info();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto ts = now_ns();
+  const std::size_t max = ngtcp2_conn_get_path_max_tx_udp_payload_size(qc_);
+  int packets = 0;
+  for (;;) {
+    if (tx_.full(max)) {
+      if (!flush_batch()) {
+        ep->wait_writable(self);
+        break;
+      }
+    }
+    std::shared_ptr<StreamState> s;
+    while (!sendq_.empty()) {
+      auto& f = sendq_.front();
+      if (!f->has_unsent() || f->flow_blocked || f->closed || f->stopped_code) {
+        f->in_sendq = false;
+        sendq_.pop_front();
+        continue;
+      }
+      if (f->sent < f->send.end() && ngtcp2_conn_get_max_data_left(qc_) == 0) break;
+      s = f;
+      break;
+    }
+    ngtcp2_vec vec[16];
+    std::size_t vcnt = 0;
+    std::int64_t sid = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (s) {
+      vcnt = s->send.iov(s->sent, vec, 16);
+      sid = s->id;
+      std::uint64_t total = 0;
+      for (std::size_t i = 0; i < vcnt; ++i) total += vec[i].len;
+      if (s->fin_requested && s->sent + total == s->send.end())
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize datalen = -1;
+    std::uint8_t* dst = tx_.tail();
+    auto n = ngtcp2_conn_writev_stream(qc_, &ps.path, &pi, dst, max, &datalen, flags, sid, vec,
+                                       vcnt, ts);
+    auto account = [&] {
+      if (!s || datalen < 0) return;
+      s->sent += static_cast<std::uint64_t>(datalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->send.end()) s->fin_sent = true;
+      // Round robin, so that one bulk stream does not starve the others.
+      sendq_.pop_front();
+      if (s->has_unsent()) {
+        sendq_.push_back(s);
+      } else {
+        s->in_sendq = false;
+      }
+    };
+    if (n < 0) {
+      switch (n) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          s->flow_blocked = true;
+          s->in_sendq = false;
+          sendq_.pop_front();
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          s->in_sendq = false;
+          sendq_.pop_front();
+          // Neither finished nor reset by us: the peer stopped reading. ngtcp2 0.12 does not
+          // tell its code before the stream closes, which may replace this 0.
+          if (!s->fin_sent && !s->reset_sent && !s->stopped_code) {
+            s->stopped_code = 0;
+            s->send.clear();
+            serve_writer(*s);
+          }
+          continue;
+        case NGTCP2_ERR_WRITE_MORE:
+          account();
+          continue;
+        default:
+          handle_error(static_cast<int>(n));
+          return;
+      }
+    }
+    account();
+    if (n == 0) break;
+    auto len = static_cast<std::size_t>(n);
+    auto path = NetPath::from(ps.path);
+    if (!tx_.append(len, path)) {
+      // The packet starts the next batch, once the current one is out.
+      ep->send(tx_.path(), tx_.data(), tx_.size(), tx_.segment());
+      bool ok = !ep->tx_blocked();
+      tx_.restart(len, path);
+      if (!ok) {
+        ep->wait_writable(self);
+        break;
+      }
+    }
+    if (++packets >= limits::packets_per_pass) {
+      schedule_flush();
+      break;
+    }
+  }
+  if (!flush_batch()) ep->wait_writable(self);
+  // A connection with nothing in flight holds no send buffer: most are idle most of the
+  // time, and a half-open one may never send again.
+  tx_.release();
+  arm_timer();
+}
+
+}  // namespace lumora::p2p::detail
