@@ -48,6 +48,8 @@ constexpr std::size_t max_relay = 512;
 constexpr std::size_t max_shares = 1024;
 constexpr std::size_t max_share = 64;
 constexpr std::size_t max_email = 254;
+// How stale a member's `seen` may get before a request with nothing new rewrites it.
+constexpr std::uint64_t seen_precision = 60;
 
 std::string random_code(std::size_t left, std::size_t right) {
   std::string s;
@@ -118,12 +120,6 @@ struct Input {
 
 std::string texts_json(const std::vector<std::string>& list) {
   return json::Value(list).dump();
-}
-
-std::vector<std::string> texts_of(std::string_view text) {
-  std::vector<std::string> out;
-  for (const auto& e : json::Value::parse(text)) out.push_back(e.get<std::string>());
-  return out;
 }
 
 std::optional<std::uint64_t> number(std::string_view s) {
@@ -253,7 +249,9 @@ struct Group {
 // One transaction per request: everything a request changes is kept, or none of it.
 class Tx {
  public:
-  explicit Tx(Service::Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+  // Deferred: a request that only reads writes nothing to the log. One connection behind
+  // the service's mutex, so a later write never meets another writer.
+  explicit Tx(Service::Db& db) : db_(db) { db_.exec("BEGIN"); }
   ~Tx() {
     if (!done_) {
       try {
@@ -321,18 +319,31 @@ class Handler {
     return answer(*g, machine, issue(*g, machine));
   }
 
-  std::string members(const Input& in, const std::string& machine) {
+  // Nothing when `read_only` and the request must write.
+  std::optional<std::string> members(const Input& in, const std::string& machine, bool read_only) {
     auto key = in.text("key", max_key);
     auto relays = in.list("relays", max_relays, max_relay);
     auto shares = in.list("shares", max_shares, max_share);
     auto g = admitted(key, machine);
-    db_.sql("UPDATE members SET relays = ?, shares = ?, seen = ? WHERE grp = ? AND machine = ?")
-        .bind(texts_json(relays))
-        .bind(texts_json(shares))
-        .bind(now_)
-        .bind(g.id)
-        .bind(machine)
-        .run();
+    auto relays_text = texts_json(relays);
+    auto shares_text = texts_json(shares);
+    // Members ask every few minutes with the same lists: a write only when something
+    // changed or `seen` has aged, so that the common request is a read.
+    auto& q = db_.sql("SELECT relays, shares, seen FROM members WHERE grp = ? AND machine = ?")
+                  .bind(g.id)
+                  .bind(machine);
+    const bool same = q.step() && q.text(0) == relays_text && q.text(1) == shares_text &&
+                      q.u64(2) <= now_ && now_ - q.u64(2) < seen_precision;
+    if (!same && read_only) return std::nullopt;
+    if (!same) {
+      db_.sql("UPDATE members SET relays = ?, shares = ?, seen = ? WHERE grp = ? AND machine = ?")
+          .bind(relays_text)
+          .bind(shares_text)
+          .bind(now_)
+          .bind(g.id)
+          .bind(machine)
+          .run();
+    }
     return answer(g, machine, std::nullopt);
   }
 
@@ -478,28 +489,26 @@ class Handler {
 
   std::string answer(const Group& g, std::string_view machine, std::optional<std::string> key) {
     const bool organizer = g.organizer == machine;
-    json::Ordered out = json::Ordered::object();
-    if (key) out["key"] = *key;
-    out["name"] = g.name;
-    out["code"] = g.code;
-    out["organizer"] = organizer;
-    auto members = json::Ordered::array();
+    auto str = [](const std::string& t) { return json::Value(t).dump(); };
+    std::string out = "{";
+    if (key) out += fmt::format(R"("key":{},)", str(*key));
+    out += fmt::format(R"("name":{},"code":{},"organizer":{},"members":[)", str(g.name),
+                       str(g.code), organizer);
+    // The stored lists are JSON we wrote ourselves: they go into the answer as they are.
     auto& q = db_.sql(
                      "SELECT machine, name, relays, shares, seen FROM members WHERE grp = ? "
                      "ORDER BY joined, rowid")
                   .bind(g.id);
+    bool first = true;
     while (q.step()) {
-      json::Ordered m = json::Ordered::object();
-      m["name"] = q.text(1);
-      m["node"] = q.text(0);
-      m["relays"] = texts_of(q.text(2));
-      m["shares"] = texts_of(q.text(3));
-      m["seen"] = q.u64(4);
-      m["organizer"] = q.text(0) == g.organizer;
-      members.push_back(std::move(m));
+      if (!std::exchange(first, false)) out.push_back(',');
+      const auto node = q.text(0);
+      out += fmt::format(R"({{"name":{},"node":{},"relays":{},"shares":{},"seen":{},)"
+                         R"("organizer":{}}})",
+                         str(q.text(1)), str(node), q.text(2), q.text(3), q.u64(4),
+                         node == g.organizer);
     }
-    out["members"] = std::move(members);
-    auto invites = json::Ordered::array();
+    out += R"(],"invites":[)";
     // Pending invitations carry names and addresses: only the organizer sees them.
     if (organizer) {
       auto& iq = db_.sql(
@@ -507,18 +516,16 @@ class Handler {
                         "used_by IS NULL AND expires > ? ORDER BY created, rowid")
                      .bind(g.id)
                      .bind(now_);
+      first = true;
       while (iq.step()) {
-        json::Ordered i = json::Ordered::object();
-        i["name"] = iq.text(0);
-        i["expires"] = iq.u64(1);
+        if (!std::exchange(first, false)) out.push_back(',');
         auto email = iq.opt_text(2);
-        i["email"] = email ? json::Ordered(*email) : json::Ordered(nullptr);
-        i["mailed"] = nullptr;
-        invites.push_back(std::move(i));
+        out += fmt::format(R"({{"name":{},"expires":{},"email":{},"mailed":null}})",
+                           str(iq.text(0)), iq.u64(1), email ? str(*email) : "null");
       }
     }
-    out["invites"] = std::move(invites);
-    return out.dump();
+    out += "]}";
+    return out;
   }
 
   Service::Db& db_;
@@ -599,24 +606,57 @@ void verify(std::string_view header, std::string_view method, std::string_view p
 
 }  // namespace
 
-Service::Service(const std::filesystem::path& db, Options options)
-    : options_(std::move(options)), db_(std::make_unique<Db>()) {
-  if (sodium_init() < 0) throw core::Error("libsodium could not be initialised");
-  if (sqlite3_open_v2(db.c_str(), &db_->h,
+namespace {
+
+std::unique_ptr<Service::Db> open_db(const std::filesystem::path& path) {
+  auto db = std::make_unique<Service::Db>();
+  if (sqlite3_open_v2(path.c_str(), &db->h,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
-    std::string why = db_->h ? sqlite3_errmsg(db_->h) : "out of memory";
-    throw core::Error(fmt::format("cannot open {}: {}", db.string(), why));
+    std::string why = db->h ? sqlite3_errmsg(db->h) : "out of memory";
+    throw core::Error(fmt::format("cannot open {}: {}", path.string(), why));
   }
   try {
-    sqlite3_busy_timeout(db_->h, 5000);
-    db_->exec("PRAGMA journal_mode = WAL");
-    db_->exec("PRAGMA synchronous = NORMAL");
-    db_->exec("PRAGMA foreign_keys = ON");
+    sqlite3_busy_timeout(db->h, 5000);
+    db->exec("PRAGMA journal_mode = WAL");
+    db->exec("PRAGMA synchronous = NORMAL");
+    db->exec("PRAGMA foreign_keys = ON");
+  } catch (const DbError& e) {
+    throw core::Error(fmt::format("cannot use {}: {}", path.string(), e.what()));
+  }
+  return db;
+}
+
+}  // namespace
+
+Service::Service(const std::filesystem::path& db, Options options)
+    : path_(db), options_(std::move(options)) {
+  if (sodium_init() < 0) throw core::Error("libsodium could not be initialised");
+  db_ = open_db(path_);
+  try {
     db_->exec(schema);
   } catch (const DbError& e) {
-    throw core::Error(fmt::format("cannot use {}: {}", db.string(), e.what()));
+    throw core::Error(fmt::format("cannot use {}: {}", path_.string(), e.what()));
   }
+}
+
+std::unique_ptr<Service::Db> Service::reader() {
+  {
+    std::lock_guard lock(readers_mu_);
+    if (!readers_.empty()) {
+      auto db = std::move(readers_.back());
+      readers_.pop_back();
+      return db;
+    }
+  }
+  auto db = open_db(path_);
+  db->exec("PRAGMA query_only = ON");
+  return db;
+}
+
+void Service::give_back(std::unique_ptr<Db> db) {
+  std::lock_guard lock(readers_mu_);
+  readers_.push_back(std::move(db));
 }
 
 Service::~Service() = default;
@@ -640,6 +680,18 @@ Reply Service::handle(std::string_view method, std::string_view target, std::str
       Input in{v};
       auto machine = in.text("machine", max_name);
       verify(signature, method, path, body, machine, now, options_.max_skew);
+      if (*op == Op::members) {
+        // The common case reads only: served beside the writer, without its lock.
+        auto db = reader();
+        std::optional<std::string> out;
+        {
+          Tx tx(*db);
+          out = Handler(*db, options_, now).members(in, machine, true);
+          tx.commit();
+        }
+        give_back(std::move(db));
+        if (out) return {200, std::move(*out)};
+      }
       std::lock_guard lock(mu_);
       Tx tx(*db_);
       Handler h(*db_, options_, now);
@@ -652,7 +704,7 @@ Reply Service::handle(std::string_view method, std::string_view target, std::str
           out = h.join(in, machine);
           break;
         case Op::members:
-          out = h.members(in, machine);
+          out = *h.members(in, machine, false);
           break;
         case Op::invite:
           out = h.invite(in, machine);

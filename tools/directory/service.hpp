@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -44,9 +45,17 @@ class Service {
   struct Db;
 
  private:
+  std::unique_ptr<Db> reader();
+  void give_back(std::unique_ptr<Db> db);
+
+  std::filesystem::path path_;
   Options options_;
-  std::mutex mu_;  // one writer at a time on the one connection
+  std::mutex mu_;  // one writer at a time on the one writing connection
   std::unique_ptr<Db> db_;
+  // Connections for requests that only read, each used by one request at a time; the
+  // database's log lets them read beside the writer.
+  std::mutex readers_mu_;
+  std::vector<std::unique_ptr<Db>> readers_;
 };
 
 // What the client signs: the same text on both sides.

@@ -1,4 +1,4 @@
-#include "family.hpp"
+#include "family_client.hpp"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "family.hpp"
+#include "family_client.hpp"
 #include "registry.hpp"
 
 namespace lumora::family {

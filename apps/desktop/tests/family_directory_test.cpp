@@ -8,10 +8,10 @@
 #include "core/file.hpp"
 #include "core/text.hpp"
 #include "family_directory.hpp"
+#include "family_testing.hpp"
 #include "http/testing.hpp"
 #include "i18n.hpp"
 #include "p2p/key.hpp"
-#include "testing.hpp"
 
 using namespace lumora;
 using namespace std::chrono_literals;
@@ -59,7 +59,7 @@ std::string directory(const std::string& code, std::vector<json::Value> members,
 }
 
 struct Directory : ::testing::Test {
-  lumora::testing::TempDir dir;
+  lumora::family_testing::TempDir dir;
   asio::io_context io;
   ScriptedServer server{[](const Received&) { return Script::reply(200); }};
   std::shared_ptr<Family> fam = make(1000ms);
@@ -117,7 +117,9 @@ struct Directory : ::testing::Test {
     std::lock_guard lock(fam->queue.mu);
     fam->queue.value.push_back(i);
   }
-  std::string error_of(const std::function<void()>& fn) { return lumora::testing::error_chain(fn); }
+  std::string error_of(const std::function<void()>& fn) {
+    return lumora::family_testing::error_chain(fn);
+  }
 };
 
 }  // namespace
@@ -464,4 +466,31 @@ TEST_F(Directory, AMemberNodeFromOutsideNeverNamesAPath) {
   fam->directory();
   EXPECT_FALSE(fam->caches.value.contains({"..", "registry"})) << "dropped from memory";
   EXPECT_TRUE(sfs::exists(dir / "registry.json")) << "but no file outside the cache is deleted";
+}
+
+TEST_F(Directory, ConcurrentMergesNeverUndoEachOther) {
+  // Each thread merges its own group again and again; with read-change-save sequences that
+  // overlap without a lock, one would drop the other's credential or registry record.
+  Family::save_stored(dir.path(), {});
+  registry::Home::open(dir.path()).save(registry::Registry{});
+  auto merge = [&](const std::string& code, const std::string& key) {
+    auto d = family::Directory::from_json(json::parse(directory(code, {member(node_a, {})}, key)));
+    for (int i = 0; i < 40; ++i) fam->apply(d, "");
+  };
+  auto registry_writer = [&] {
+    for (int i = 0; i < 40; ++i) {
+      registry::Home::open(dir.path()).update([](registry::Registry& r) {
+        r.relays = {"https://r"};
+      });
+    }
+  };
+  std::thread a(merge, "G1", "k1"), b(merge, "G2", "k2"), c(registry_writer);
+  a.join();
+  b.join();
+  c.join();
+  auto keys = Family::stored(dir.path());
+  EXPECT_EQ(keys.size(), 2u);
+  auto r = home().load();
+  EXPECT_EQ(r.families.size(), 2u);
+  EXPECT_EQ(r.relays, (std::vector<std::string>{"https://r"}));
 }
