@@ -57,13 +57,15 @@ TEST_F(RtcPeers, EightConnectionsThenTheNinthIsRefused) {
 }
 
 TEST_F(RtcPeers, TwentyOffersAtOnceGiveAtMostEight) {
-  // All twenty are in flight before the first answer completes.
+  // All twenty are in flight before the first answer completes. A spawned answer starts
+  // after this statement ends, so the context it reads must be the fixture's.
+  guest = ctx();
   std::vector<std::future<std::string>> outcomes;
   for (int i = 0; i < 20; ++i) {
     auto p = std::make_shared<std::promise<std::string>>();
     outcomes.push_back(p->get_future());
     asio::co_spawn(
-        ex, peers->answer(ctx(), chromium_offer()),
+        ex, peers->answer(guest, chromium_offer()),
         [p](std::exception_ptr e, std::string) { p->set_value(e ? core::chain(e) : "answer"); });
   }
   std::size_t answered = 0, refused = 0;
