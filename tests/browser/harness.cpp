@@ -171,7 +171,7 @@ Harness::Harness(std::filesystem::path folder) : folder_(std::move(folder)) {
 
   auto ex = rt_.executor();
   host_ep_ = core::block_on(ex, loopback().bind(ex), std::chrono::seconds(30));
-  registry::NodeKey node = host_ep_->node_id().bytes();
+  const p2p::NodeId node = host_ep_->node_id();
   invite_ = home_->update([&](registry::Registry& r) {
     r.stun = {};
     auto share = r.add_zadud(folder_, "Documents").id;
