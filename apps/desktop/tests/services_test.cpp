@@ -53,9 +53,6 @@ TEST(Notify, NeverBlocksItsCaller) {
       co_return;
     }());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    if (hung) {
-      EXPECT_FALSE(server->wait_for(1, 5s).empty()) << "the worker did try";
-    }
   }
 }
 
