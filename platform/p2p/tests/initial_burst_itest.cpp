@@ -161,7 +161,11 @@ TEST_F(InitialBurst, AGuestGetsInDuringTheBurstAndNothingStaysAfterIt) {
       for (int i = 0; i < 60; ++i) {
         co_await core::sleep(100ms);
         s = co_await server->stats();
-        if (s.half_open == 0 && s.connections == 0) break;
+        // The guest's own connection lingers until its close is sent, also counted here.
+        if (s.half_open == 0 && s.connections == 0 &&
+            test_hooks::live_connections() <= connections_before) {
+          break;
+        }
       }
       co_return s;
     };
