@@ -17,6 +17,13 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+
+// A guest gets in within a second during a burst; the sanitizers slow every packet down.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto admission_limit = 3s;
+#else
+constexpr auto admission_limit = 1s;
+#endif
 using udp = asio::ip::udp;
 
 // The first datagram of a real client: a fresh connection, TLS session and key share each
@@ -136,8 +143,9 @@ TEST_F(InitialBurst, AGuestGetsInDuringTheBurstAndNothingStaysAfterIt) {
         if (in) co_await answer_all(in);
       };
       core::spawn(ex, accepted(), "test", "answer");
-      auto out = co_await core::with_timeout(1s, guest->connect(direct_addr(*server), test_alpn),
-                                             "the guest did not get in within a second");
+      auto out = co_await core::with_timeout(admission_limit,
+                                             guest->connect(direct_addr(*server), test_alpn),
+                                             "the guest did not get in within the limit");
       EXPECT_EQ(co_await core::with_timeout(1s, ask(out, "hello")), "re:hello");
       out->close(0, "");
     };
