@@ -19,6 +19,17 @@ mode_t mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// True when a user with no rights of its own may execute `program`.
+bool others_can_run(const std::filesystem::path& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  for (auto p = program.parent_path(); !p.empty(); p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
+
 TEST(Program, StopsWithStatus101AndItsText) {
   TempDir dir;
   struct Case {
@@ -39,8 +50,9 @@ TEST(Program, StopsWithStatus101AndItsText) {
        std::nullopt,
        "échec du lancement de Lumora Zadud: no display"},
   };
-  // A user without a passwd entry and without HOME has no home folder at all.
-  if (::geteuid() == 0) {
+  // A user without a passwd entry and without HOME has no home folder at all. That user
+  // must be able to reach the program: a checkout inside a private folder cannot be run so.
+  if (::geteuid() == 0 && others_can_run(LUMORA_ZADUD)) {
     cases.push_back({"No home folder",
                      {{"LUMORA_HOME", std::nullopt}, {"HOME", std::nullopt}},
                      54321,
