@@ -1,6 +1,6 @@
 # The family client: its state and files, and the directory service client.
 set(LUMORA_FAMILY_CLIENT_SOURCES src/family.cpp src/family_directory.cpp)
-add_library(lumora_family_client STATIC ${LUMORA_FAMILY_CLIENT_SOURCES})
+add_library(lumora_family_client ${LUMORA_FAMILY_CLIENT_SOURCES})
 target_include_directories(lumora_family_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 # The engine's modules; one target for all of them where the tree has it.
 if(TARGET lumora_engine)
