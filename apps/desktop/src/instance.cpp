@@ -50,7 +50,8 @@ core::Task<std::string> set_instance(std::shared_ptr<App> app, family::OnChat on
     r.webapp = s.relay;
     r.stun = {s.stun};
   };
-  co_await core::blocking([dir = app->dir, change] { edit(dir, change); });
+  auto job = [dir = app->dir, change] { edit(dir, change); };
+  co_await core::blocking(std::move(job));
   co_await start_host(app, std::move(on_chat));
   co_return settings->relay;
 }

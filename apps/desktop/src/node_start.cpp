@@ -65,7 +65,8 @@ core::Task<void> start_host(std::shared_ptr<App> app, family::OnChat on_chat) {
   }
   auto short_id = endpoint->node_id().short_id();
   auto on_changed = family_changed(app->family, registry::now);
-  std::shared_ptr<blobs::Blobs> blobs = co_await core::blocking([app] { return blob_store(*app); });
+  auto open_blobs = [app] { return blob_store(*app); };
+  std::shared_ptr<blobs::Blobs> blobs = co_await core::blocking(std::move(open_blobs));
   try {
     auto router =
         host::spawn_family(std::move(endpoint), registry::Home::open(app->dir), app->activity,

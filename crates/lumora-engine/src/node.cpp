@@ -23,15 +23,24 @@ p2p::Builder endpoint_builder(const std::vector<std::string>& relays) {
   return b;
 }
 
+namespace {
+
+p2p::Builder node_builder(const registry::Home& home, const p2p::TlsTrust& trust) {
+  auto registry = home.load();
+  auto b = endpoint_builder(registry.relays);
+  b.secret_key(home.secret_key());
+  b.trust(trust);
+  return b;
+}
+
+}  // namespace
+
 core::Task<std::shared_ptr<p2p::Endpoint>> bind(registry::Home home, p2p::TlsTrust trust) {
-  auto builder = co_await core::blocking([home, trust = std::move(trust)]() {
-    auto registry = home.load();
-    auto b = endpoint_builder(registry.relays);
-    b.secret_key(home.secret_key());
-    b.trust(trust);
-    return b;
-  });
-  co_return co_await builder.bind(co_await asio::this_coro::executor);
+  // A named job: GCC mishandles a lambda temporary that lives across a co_await.
+  auto job = [home, trust] { return node_builder(home, trust); };
+  auto builder = co_await core::blocking(std::move(job));
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await builder.bind(ex);
 }
 
 void spawn_reload(const std::shared_ptr<p2p::Endpoint>& endpoint, registry::Home home,
