@@ -73,20 +73,19 @@ bool Item::fresh() const {
 
 bool Item::visible_to(const registry::Registry& registry, std::string_view node) const {
   if (!owner.empty()) {
-    return std::any_of(registry.families.begin(), registry.families.end(),
-                       [&](const registry::Family& f) {
-                         if (std::find(groups.begin(), groups.end(), f.code) == groups.end()) {
-                           return false;
-                         }
-                         return std::any_of(
-                             f.members.begin(), f.members.end(),
+    return std::any_of(
+        registry.families.begin(), registry.families.end(), [&](const registry::Family& f) {
+          if (std::find(groups.begin(), groups.end(), f.code) == groups.end()) {
+            return false;
+          }
+          return std::any_of(f.members.begin(), f.members.end(),
                              [&](const registry::Member& m) { return m.node == node; });
-                       });
+        });
   }
   auto id = share_of(path);
-  return std::any_of(
-      registry.shares.begin(), registry.shares.end(),
-      [&](const registry::Zadud& z) { return z.id == id && registry.sees(node, z); });
+  return std::any_of(registry.shares.begin(), registry.shares.end(), [&](const registry::Zadud& z) {
+    return z.id == id && registry.sees(node, z);
+  });
 }
 
 json::Ordered Item::to_json() const {
@@ -389,8 +388,10 @@ Task<BlobInfo> Blobs::prepare(std::string path, proto::Version version, fs::ForI
                             before.mtime_ns == opened.identity.mtime_ns));
     if (!same) throw Error(std::string(changed_text));
     auto mode = photos ? blobstore::ImportMode::copy : blobstore::ImportMode::reference;
-    auto hash = co_await store_->import_file(fd, before, mode, tag,
-                                             photos ? std::filesystem::path() : file);
+    // Built before the co_await: GCC 12 destroys a conditional's temporary twice there.
+    std::filesystem::path found_at;
+    if (!photos) found_at = file;
+    auto hash = co_await store_->import_file(fd, before, mode, tag, std::move(found_at));
     // What was hashed is what the descriptor held throughout: a file written meanwhile
     // would be recorded under a hash that its bytes no longer have.
     if (blobstore::FileIdentity::of_fd(fd) != before) throw Error(std::string(changed_text));
@@ -419,7 +420,9 @@ Task<BlobInfo> Blobs::prepare(std::string path, proto::Version version, fs::ForI
     }
     std::rethrow_exception(failed);
   }
-  co_await core::blocking([self] { self->trim(registry::now()); });
+  // Named, not a temporary of the co_await: GCC 12 destroys such a lambda twice.
+  auto trim_job = [self] { self->trim(registry::now()); };
+  co_await core::blocking(std::move(trim_job));
   co_return *info;
 }
 
@@ -555,8 +558,7 @@ struct Attempt {
   bool unreachable = false;  // timed out, or ended abnormally
 };
 
-using Attempts =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Attempt)>;
+using Attempts = asio::experimental::concurrent_channel<void(boost::system::error_code, Attempt)>;
 
 Task<void> attempt(std::shared_ptr<p2p::Endpoint> endpoint, p2p::Addr addr,
                    std::shared_ptr<Attempts> out) {
@@ -584,8 +586,8 @@ Error cancelled() {
 }  // namespace
 
 Task<void> Blobs::fetch(std::shared_ptr<p2p::Endpoint> endpoint, std::vector<p2p::Addr> sources,
-                        BlobInfo info, std::string owner, std::string path,
-                        proto::Version version, Progress progress) {
+                        BlobInfo info, std::string owner, std::string path, proto::Version version,
+                        Progress progress) {
   auto self = shared_from_this();
   auto hash = store_hash(info.hash);
   std::string tag;
@@ -615,7 +617,8 @@ Task<void> Blobs::fetch(std::shared_ptr<p2p::Endpoint> endpoint, std::vector<p2p
     item.complete = false;
     item.used = registry::now();
     add(std::move(item));
-    co_await core::blocking([self] { self->trim(registry::now()); });
+    auto trim_job = [self] { self->trim(registry::now()); };
+    co_await core::blocking(std::move(trim_job));
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -696,8 +699,7 @@ Task<void> Blobs::fetch(std::shared_ptr<p2p::Endpoint> endpoint, std::vector<p2p
 
 // --- export --------------------------------------------------------------------------------
 
-Task<void> Blobs::export_(proto::Bytes32 hash, std::filesystem::path target_path,
-                          bool reference) {
+Task<void> Blobs::export_(proto::Bytes32 hash, std::filesystem::path target_path, bool reference) {
   auto self = shared_from_this();
   if (auto parent = target_path.parent_path(); !parent.empty()) {
     std::error_code ec;
@@ -707,9 +709,9 @@ Task<void> Blobs::export_(proto::Bytes32 hash, std::filesystem::path target_path
                           Error(ec.message(), core::ErrorKind::other));
     }
   }
-  co_await store_->export_to(store_hash(hash), target_path,
-                             reference ? blobstore::ExportMode::reference
-                                       : blobstore::ExportMode::copy);
+  co_await store_->export_to(
+      store_hash(hash), target_path,
+      reference ? blobstore::ExportMode::reference : blobstore::ExportMode::copy);
   std::vector<std::string> gone;
   {
     std::lock_guard lock(mu_);
