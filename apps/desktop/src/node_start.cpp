@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app.hpp"
+#include "blobs.hpp"
 #include "chat_received.hpp"
 #include "core/error.hpp"
 #include "node.hpp"
@@ -25,13 +26,14 @@ void set_status(App& app, Status s) {
   app.status = std::move(s);
 }
 
-// The blob store of the run: opened by the first start that manages it, kept after.
+// The blob store of the run: opened by the first start that manages it, kept after. Only
+// start_host opens it, under the router lock, so two openings never race.
 std::shared_ptr<blobs::Blobs> blob_store(App& app) {
   if (auto set = app.family->blob_store.get()) return *set;
   try {
-    std::filesystem::create_directories(app.dir / "blobs");
-    // The store itself joins here; until then the node runs without one.
-    return nullptr;
+    auto opened = blobs::Blobs::open(app.dir);
+    app.family->blob_store.set(opened);
+    return opened;
   } catch (const std::exception& e) {
     std::fputs(
         fmt::format("téléchargement multi-source indisponible : {}\n", core::chain(e)).c_str(),

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app.hpp"
+#include "blobs.hpp"
 #include "desktop_testing.hpp"
 #include "guest.hpp"
 #include "i18n.hpp"
@@ -138,6 +139,17 @@ class Node : public ::testing::Test {
     return names;
   }
 
+  // Whether the running node accepts the blob transfer protocol.
+  bool serves_blobs() {
+    auto e = guest_endpoint(relay);
+    try {
+      run(ex, e->connect(app->router->endpoint()->addr(), std::string(blobs::alpn)));
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   std::string new_link() {
     return create_invite(data.path, {.zadud = "Docs", .name = "Marie", .download = true}).link;
   }
@@ -162,7 +174,9 @@ TEST_F(Node, FirstStartOnAnEmptyDataFolder) {
   EXPECT_EQ(detail(), home.secret_key().public_key().short_id());
   EXPECT_EQ(detail().size(), 10u);
   EXPECT_EQ(detail().find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_directory(data.path / "blobs"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data.path / "blobs" / "blobs.db"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data.path / "blobs" / "blobs.json"));
+  EXPECT_TRUE(app->family->blob_store.get());
   ASSERT_TRUE(app->router);
   EXPECT_EQ(app->router->endpoint()->node_id(), home.secret_key().public_key());
 }
@@ -308,7 +322,7 @@ TEST_F(Node, SetInstanceRefusalsChangeNothing) {
   EXPECT_EQ(app->router, router) << "no restart after a refusal";
 }
 
-TEST_F(Node, BlobFolderThatCannotBeMadeLeavesTheNodeWithoutBlobs) {
+TEST_F(Node, BlobStoreIsOpenedOnceByTheFirstStartThatManagesIt) {
   with_instance(relay);
   testing::write_text(data.path / "blobs", "a file in the folder's place");
   {
@@ -320,8 +334,29 @@ TEST_F(Node, BlobFolderThatCannotBeMadeLeavesTheNodeWithoutBlobs) {
   }
   EXPECT_EQ(state(), "online") << detail();
   EXPECT_FALSE(app->family->blob_store.get());
+  EXPECT_FALSE(serves_blobs()) << "no blob provider without a store";
   auto g = follow(new_link(), relay);
   EXPECT_EQ(list(*g), (std::vector<std::string>{"a.txt", "sub"})) << "guests are not affected";
+
+  std::filesystem::remove(data.path / "blobs");
+  start();
+  EXPECT_EQ(state(), "online") << detail();
+  ASSERT_TRUE(app->family->blob_store.get());
+  auto store = *app->family->blob_store.get();
+  EXPECT_TRUE(serves_blobs());
+
+  // A later start that fails keeps the store, and the next one reuses it.
+  auto key = testing::read_text(data.path / "host.key");
+  testing::write_text(data.path / "host.key", "short");
+  start();
+  EXPECT_EQ(state(), "offline");
+  ASSERT_TRUE(app->family->blob_store.get());
+  EXPECT_EQ(*app->family->blob_store.get(), store);
+  testing::write_text(data.path / "host.key", key);
+  start();
+  EXPECT_EQ(state(), "online") << detail();
+  EXPECT_EQ(*app->family->blob_store.get(), store);
+  EXPECT_TRUE(serves_blobs());
 }
 
 }  // namespace

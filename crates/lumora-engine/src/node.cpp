@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "blobs.hpp"
 #include "core/error.hpp"
 #include "p2p/key.hpp"
 
@@ -57,11 +58,12 @@ std::shared_ptr<p2p::Router> spawn_family(std::shared_ptr<p2p::Endpoint> endpoin
                                           std::shared_ptr<blobs::Blobs> blobs) {
   auto state = make_state(home.load());
   spawn_reload(endpoint, home, state);
-  auto family = family::Handler::create(state, activity, std::move(on_changed), std::move(on_chat));
+  auto family =
+      family::Handler::create(state, activity, std::move(on_changed), std::move(on_chat), blobs);
   p2p::Router::Builder router(endpoint);
   router.accept(std::string(alpn), std::make_shared<Handler>(state, activity));
   router.accept(std::string(family::alpn), family);
-  (void)blobs;  // the blob provider joins the table once the blob store is part of the tree
+  if (blobs) router.accept(std::string(blobs::alpn), blobs::Blobs::protocol(blobs, activity));
   return router.spawn();
 }
 

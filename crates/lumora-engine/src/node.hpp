@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "activity.hpp"
+#include "blobs.hpp"
 #include "core/runtime.hpp"
 #include "family.hpp"
 #include "host.hpp"
@@ -16,10 +17,6 @@
 #include "p2p/router.hpp"
 #include "p2p/tls.hpp"
 #include "registry.hpp"
-
-namespace lumora::blobs {
-class Blobs;
-}
 
 namespace lumora::host {
 

@@ -52,6 +52,17 @@ TEST_F(NodeRouter, ServesTheGuestAndFamilyProtocolsOnly) {
   EXPECT_TRUE(node->is_closed());
 }
 
+TEST_F(NodeRouter, BlobProviderWithABlobStore) {
+  auto store = blobs::Blobs::open(data.path());
+  auto node = endpoint();
+  auto router = spawn_family(
+      node, home, activity, [] {}, [](auto&, auto&) { return true; }, store);
+  auto guest = endpoint();
+  auto c = run(ex, guest->connect(node->addr(), std::string(blobs::alpn)));
+  EXPECT_EQ(c->alpn(), blobs::alpn);
+  run(ex, router->shutdown());
+}
+
 TEST_F(NodeRouter, UnreadableRegistryStartsNothing) {
   testing::write_file(data / "registry.json", "[1,");
   auto node = endpoint();
