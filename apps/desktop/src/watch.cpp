@@ -128,6 +128,7 @@ core::Task<void> watch(shell::App handle, std::optional<shell::Tray> tray) {
   auto app = handle.state<App>();
   auto counters = [&] { return Totals{app->activity->files.load(), app->activity->bytes.load()}; };
   Watch w(registry::now(), counters());
+  std::optional<registry::Home> home;
   for (;;) {
     if (w.woke(registry::now())) {
       co_await start_host(handle);
@@ -137,7 +138,8 @@ core::Task<void> watch(shell::App handle, std::optional<shell::Tray> tray) {
     auto peers = app->activity->peers();
     registry::Registry r;
     try {
-      r = registry::Home::open(app->dir).load();
+      if (!home) home = registry::Home::open(app->dir);
+      r = home->load();
     } catch (const std::exception&) {
       r = registry::Registry{};
     }
