@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "chat_received.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
 #include "i18n.hpp"
+#include "instance.hpp"
+#include "invite.hpp"
+#include "node_start.hpp"
 
 extern "C" void lumora_resources_register_resource(void);
 
@@ -253,12 +257,21 @@ shell::Commands commands() {
     }
     return shell::Json();
   });
+  c.sync("create_invite", [](shell::App& app, const shell::Json& args) {
+    auto invite = create_invite(app.state<App>()->dir, InviteArgs::from_json(args));
+    return shell::Json::parse(invite.to_json().dump());
+  });
+  c.async("set_instance", [](shell::App app, shell::Json args) -> core::Task<shell::Json> {
+    auto address = core::json::Fields(args, "arguments").text("address");
+    co_return shell::Json(co_await set_instance(app, std::move(address)));
+  });
   return c;
 }
 
 }  // namespace
 
 shell::Builder shell_builder(std::shared_ptr<App> app, asio::any_io_executor ex) {
+  auto focus = app;
   shell::Builder b;
   b.plugin(shell::DialogPlugin{})
       .plugin(shell::OpenerPlugin{{std::string(whatsapp_host)}})
@@ -267,9 +280,15 @@ shell::Builder shell_builder(std::shared_ptr<App> app, asio::any_io_executor ex)
   // The self-update plug-in comes here, after start at login.
   b.manage(std::move(app))
       .runtime(std::move(ex))
-      .setup(on_setup)
+      .setup([](shell::App& a) {
+        on_setup(a);
+        spawn_node_task(a);
+      })
       .on_page_load(on_page_load)
-      .on_window_event(on_window_event)
+      .on_window_event([focus](shell::Window& w, shell::WindowEvent& e) {
+        if (w.label() == "main") track_focus(*focus, e);
+        on_window_event(w, e);
+      })
       .invoke_handler(commands());
   return b;
 }
@@ -291,6 +310,7 @@ int run() {
 
   static core::Runtime runtime;
   auto app = std::make_shared<App>(*dir, activity, runtime.executor());
+  app->family = family::Family::create(runtime.executor(), *dir);
   try {
     auto shell = shell_builder(app, runtime.executor()).build(shell_config(*dir));
     return shell.run();

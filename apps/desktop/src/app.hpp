@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,7 +18,9 @@
 
 #include "activity.hpp"
 #include "core/runtime.hpp"
+#include "family_client.hpp"
 #include "p2p/router.hpp"
+#include "p2p/tls.hpp"
 #include "registry.hpp"
 #include "shell/shell.hpp"
 
@@ -71,6 +74,14 @@ struct App {
 
   std::mutex awake_mu;
   std::optional<pid_t> awake;
+
+  std::shared_ptr<family::Family> family;
+  // Certificates trusted for relays besides the system's (an instance with its own).
+  p2p::TlsTrust relay_trust;
+  // Kept running while there is something to serve, with "-i -w <our pid>".
+  std::string keep_awake_command = "/usr/bin/caffeinate";
+  // Whether the main window has the input focus, as its window events tell.
+  std::atomic<bool> main_focused{false};
 };
 
 // Start-up steps.

@@ -156,17 +156,19 @@ bool is_zadud_id(std::string_view text) {
 
 std::shared_ptr<Handler> Handler::create(host::State state,
                                          std::shared_ptr<activity::Activity> activity,
-                                         OnChanged on_changed, OnChat on_chat) {
+                                         OnChanged on_changed, OnChat on_chat,
+                                         std::shared_ptr<blobs::Blobs> blobs) {
   return std::make_shared<Handler>(std::move(state), std::move(activity), std::move(on_changed),
-                                   std::move(on_chat));
+                                   std::move(on_chat), std::move(blobs));
 }
 
 Handler::Handler(host::State state, std::shared_ptr<activity::Activity> activity,
-                 OnChanged on_changed, OnChat on_chat)
+                 OnChanged on_changed, OnChat on_chat, std::shared_ptr<blobs::Blobs> blobs)
     : state(std::move(state)),
       activity(std::move(activity)),
       on_changed(std::move(on_changed)),
-      on_chat(std::move(on_chat)) {}
+      on_chat(std::move(on_chat)),
+      blobs(std::move(blobs)) {}
 
 std::optional<std::string> Handler::member_name(std::string_view node) const {
   return state->read([&](const registry::Registry& r) -> std::optional<std::string> {
@@ -261,8 +263,9 @@ Task<void> Handler::answer(const Session& session, Request request, core::Writer
       co_return;
     }
     case Kind::blob: {
-      Response refusal = error(no_blobs_text);
-      co_await proto::write_msg(out, refusal);
+      Response answer =
+          co_await blob_answer(session.node, std::get<Request::Blob>(std::move(request.v)));
+      co_await proto::write_msg(out, answer);
       co_return;
     }
     case Kind::file: {
@@ -277,6 +280,71 @@ Task<void> Handler::answer(const Session& session, Request request, core::Writer
       co_return;
     }
   }
+}
+
+Task<Response> Handler::blob_answer(std::string node, Request::Blob req) {
+  std::exception_ptr failed;
+  try {
+    auto info = co_await blob(std::move(node), std::move(req));
+    co_return Response{Response::Blob{info.hash, info.size, std::move(info.groups)}};
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  co_return error(host::peer_text(failed));
+}
+
+Task<blobs::BlobInfo> Handler::blob(std::string node, Request::Blob req) {
+  auto self = shared_from_this();
+  if (!blobs) throw core::Error(std::string(no_blobs_text));
+  if (req.owner) {
+    auto found = blobs->find(*req.owner, req.path, req.version, node);
+    if (!found) throw core::Error(std::string(blobs::no_copy_text));
+    co_return std::move(*found);
+  }
+  auto slash = req.path.find('/');
+  if (slash == std::string::npos) throw core::Error("invalid path");
+  auto id = req.path.substr(0, slash);
+  auto inside = req.path.substr(slash + 1);
+  struct Share {
+    std::filesystem::path folder;
+    std::vector<std::string> groups;
+  };
+  auto share = state->read([&](const registry::Registry& r) -> std::optional<Share> {
+    auto z = r.family_zadud(node, id);
+    if (!z) return std::nullopt;
+    Share s{z->path, {}};
+    if (!z->family) return s;
+    for (const auto& f : r.families) {
+      bool listed = std::any_of(f.members.begin(), f.members.end(),
+                                [&](const registry::Member& m) { return m.node == node; });
+      if (listed && z->visible_to(f.code)) s.groups.push_back(f.code);
+    }
+    return s;
+  });
+  if (!share) throw core::Error(std::string(blobs::not_visible_text));
+  if (auto found = blobs->mine(req.path, req.version)) co_return std::move(*found);
+
+  struct Opened {
+    fs::ForImport file;
+    std::filesystem::path local;
+    proto::Version version;
+  };
+  auto job = [folder = share->folder, inside]() -> Opened {
+    auto root = fs::Root::open(folder);
+    auto entry = root.stat(inside);
+    if (entry.is_dir) throw core::Error(std::string(blobs::not_file_text));
+    auto local = root.local_path(folder, inside);
+    auto file = root.open_for_import(inside);
+    auto version = entry.version;
+    return Opened{std::move(file), std::move(local), version};
+  };
+  auto opened = co_await core::blocking(std::move(job));
+  if (opened.version != req.version || opened.file.identity.version() != req.version) {
+    throw core::Error(std::string(blobs::changed_text));
+  }
+  bool photos = share->folder.native().starts_with("photos:");
+  co_return co_await blobs->prepare(std::move(req.path), req.version, std::move(opened.file),
+                                    std::move(opened.local), std::move(share->groups), photos);
 }
 
 Response Handler::chat(const Session& session, const proto::Chat& msg) const {

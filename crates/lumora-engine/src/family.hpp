@@ -1,6 +1,6 @@
 // The family protocol as this computer serves it to the members of its family groups:
-// admission and membership watch, the shares a member sees, share indexes, chat reception
-// and file requests on visible shares.
+// admission and membership watch, the shares a member sees, share indexes, chat reception,
+// blob preparation and file requests on visible shares.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "activity.hpp"
+#include "blobs.hpp"
 #include "core/io.hpp"
 #include "core/runtime.hpp"
 #include "family_index.hpp"
@@ -86,14 +87,14 @@ bool is_zadud_id(std::string_view text);
 // shared_ptr: its tasks keep it alive.
 class Handler : public p2p::ProtocolHandler, public std::enable_shared_from_this<Handler> {
  public:
-  // Multi-source blob preparation is not served by this handler: Request::Blob is answered
-  // "multi-source downloads not available".
+  // Without a blob list, Request::Blob is answered "multi-source downloads not available".
   static std::shared_ptr<Handler> create(host::State state,
                                          std::shared_ptr<activity::Activity> activity,
-                                         OnChanged on_changed, OnChat on_chat);
+                                         OnChanged on_changed, OnChat on_chat,
+                                         std::shared_ptr<blobs::Blobs> blobs = nullptr);
 
   Handler(host::State state, std::shared_ptr<activity::Activity> activity, OnChanged on_changed,
-          OnChat on_chat);
+          OnChat on_chat, std::shared_ptr<blobs::Blobs> blobs = nullptr);
 
   // Serves one member connection until it ends; turns away a node that stays unlisted.
   core::Task<void> accept(std::shared_ptr<p2p::Connection> conn) override;
@@ -115,16 +116,23 @@ class Handler : public p2p::ProtocolHandler, public std::enable_shared_from_this
                                 core::Writer& out, const std::vector<std::string>& stun,
                                 std::uint64_t peer);
 
+  // Prepares the blob of a file for the member `node`: a copy fetched from `owner` when the
+  // request names one, else a file of a share the member sees, imported once per version.
+  // Throws core::Error with the text to answer.
+  core::Task<blobs::BlobInfo> blob(std::string node, proto::Request::Blob request);
+
   host::State state;
   std::shared_ptr<activity::Activity> activity;
   OnChanged on_changed;
   OnChat on_chat;
+  std::shared_ptr<blobs::Blobs> blobs;
   std::shared_ptr<Indexes> indexes = std::make_shared<Indexes>();
 
  private:
   core::Task<void> answer(const Session& session, proto::Request request, core::Writer& out,
                           const std::vector<std::string>& stun, std::uint64_t peer);
   proto::Response chat(const Session& session, const proto::Chat& chat) const;
+  core::Task<proto::Response> blob_answer(std::string node, proto::Request::Blob request);
 };
 
 std::ostream& operator<<(std::ostream& os, const Handler& h);

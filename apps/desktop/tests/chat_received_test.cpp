@@ -1,0 +1,100 @@
+// A chat message received from a member: stored once, announced once with the sender's
+// name unless the window has the focus.
+#include <gtest/gtest.h>
+
+#include "chat_received.hpp"
+#include "desktop_testing.hpp"
+#include "i18n.hpp"
+#include "registry.hpp"
+
+namespace lumora::chat {
+namespace {
+
+using testing::TempDir;
+
+const std::string paul(64, 'a');
+
+struct Fixture {
+  Fixture() {
+    registry::Home::open(dir.path).update([](registry::Registry& r) {
+      registry::Family f;
+      f.name = "Famille";
+      f.code = "FAM1";
+      registry::Member m;
+      m.name = "Paul";
+      m.node = paul;
+      f.members.push_back(m);
+      r.families.push_back(f);
+    });
+  }
+  void receive(const std::string& from, const proto::Chat& c, bool focused = false) {
+    received(
+        *chats, dir.path, [&] { return focused; }, [&](std::string t) { notes.push_back(t); }, from,
+        c);
+  }
+  TempDir dir;
+  std::shared_ptr<Chats> chats = Chats::create(dir.path / "messages.json");
+  std::vector<std::string> notes;
+};
+
+proto::Chat message(std::uint64_t id, std::string text) {
+  return proto::Chat{
+      .id = id, .group = "FAM1", .direct = false, .text = std::move(text), .at = 1'700'000'000};
+}
+
+TEST(ChatReceived, DuplicateIsStoredAndNotifiedOnce) {
+  i18n::set("en");
+  Fixture f;
+  f.receive(paul, message(1, "hello"));
+  f.receive(paul, message(1, "hello"));
+  EXPECT_EQ(f.notes, (std::vector<std::string>{"Paul: hello"}));
+  auto list = f.chats->list(0);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->msgs.size(), 1u);
+  // And it reached the file.
+  EXPECT_EQ(Chats::create(f.dir.path / "messages.json")->unread(), 1u);
+}
+
+TEST(ChatReceived, FocusAndSenderName) {
+  Fixture f;
+  struct Case {
+    const char* label;
+    const char* lang;
+    std::string from;
+    bool focused;
+    std::vector<std::string> notes;
+  };
+  const std::string stranger(64, 'b');
+  const Case cases[] = {
+      {"the window has the focus: stored, not announced", "en", paul, true, {}},
+      {"without the focus: name and text", "en", paul, false, {"Paul: text 2"}},
+      {"a sender the registry does not list: the separator first",
+       "en",
+       stranger,
+       false,
+       {": text 3"}},
+      {"French separator", "fr", stranger, false, {" : text 4"}},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    i18n::set(c.lang);
+    f.notes.clear();
+    ++id;
+    f.receive(c.from, message(id, "text " + std::to_string(id)), c.focused);
+    EXPECT_EQ(f.notes, c.notes);
+  }
+  EXPECT_EQ(f.chats->unread(), 4u);
+  i18n::set("en");
+}
+
+TEST(ChatReceived, UnreadableRegistryGivesAnEmptyName) {
+  i18n::set("en");
+  Fixture f;
+  testing::write_text(f.dir.path / "registry.json", "{ not json");
+  f.receive(paul, message(9, "hi"));
+  EXPECT_EQ(f.notes, (std::vector<std::string>{": hi"}));
+}
+
+}  // namespace
+}  // namespace lumora::chat
