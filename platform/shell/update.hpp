@@ -99,6 +99,9 @@ struct Signature {
   static Signature parse(std::string_view base64_or_text);
 };
 
+// Throws core::Error "the update is signed by another key (...)" unless `sig` names `key`.
+void check_signer(const Signature& sig, const PublicKey& key);
+
 // Checks `sig` over the bytes, or over the whole file open at `fd` (read from its start).
 // Throws core::Error naming what failed: the key id, the signature, the trusted comment.
 void verify(std::span<const std::byte> data, const Signature& sig, const PublicKey& key);
