@@ -236,17 +236,20 @@ std::string expand_endpoint(std::string_view endpoint, std::string_view current_
     auto rest = endpoint.substr(i);
     bool done = false;
     for (const auto& h : holes) {
-      for (bool encoded : {false, true}) {
-        auto open = encoded ? std::string_view("%7B%7B") : std::string_view("{{");
-        auto close = encoded ? std::string_view("%7D%7D") : std::string_view("}}");
+      // Either brace pair may be percent-encoded, as a URL library may have left it.
+      for (auto open : {std::string_view("{{"), std::string_view("%7B%7B")}) {
         if (!starts_with_nocase(rest, open)) continue;
         auto after = rest.substr(open.size());
         if (!after.starts_with(h.name)) continue;
-        if (!starts_with_nocase(after.substr(h.name.size()), close)) continue;
-        out += h.value;
-        i += open.size() + h.name.size() + close.size();
-        done = true;
-        break;
+        after.remove_prefix(h.name.size());
+        for (auto close : {std::string_view("}}"), std::string_view("%7D%7D")}) {
+          if (!starts_with_nocase(after, close)) continue;
+          out += h.value;
+          i += open.size() + h.name.size() + close.size();
+          done = true;
+          break;
+        }
+        if (done) break;
       }
       if (done) break;
     }

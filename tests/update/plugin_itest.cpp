@@ -202,6 +202,34 @@ TEST_F(UpdatePlugin, BothSignatureKindsInstall) {
   }
 }
 
+TEST_F(UpdatePlugin, KeyAndSignatureForms) {
+  using shell::update::PublicKey;
+  using shell::update::Signature;
+  const auto file = signer.pubkey_file();
+  const auto line = file.substr(file.find('\n') + 1);
+  const auto k1 = PublicKey::parse(signer.pubkey());
+  for (const auto& form : {file, line}) {
+    auto k = PublicKey::parse(form);
+    EXPECT_EQ(k.id, k1.id);
+    EXPECT_EQ(k.key, k1.key);
+  }
+  const std::string data = "the payload";
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    const auto text = signer.sign(data, legacy, "release 1.2.0");
+    for (const auto& form : {text, base64(text)}) {
+      auto sig = Signature::parse(form);
+      EXPECT_EQ(sig.prehashed, !legacy);
+      EXPECT_EQ(sig.trusted_comment, "release 1.2.0");
+      EXPECT_NO_THROW(shell::update::verify(std::as_bytes(std::span(data)), sig, k1));
+      auto other = data + ".";
+      EXPECT_THROW(shell::update::verify(std::as_bytes(std::span(other)), sig, k1), core::Error);
+    }
+  }
+  EXPECT_THROW(PublicKey::parse(base64("untrusted comment: only\n")), core::Error);
+  EXPECT_THROW(PublicKey::parse(line.substr(0, 20)), core::Error);
+}
+
 TEST_F(UpdatePlugin, TamperedUpdatesAreRefusedAndTheProgramStaysAsItWas) {
   const auto good = signer.sign(new_build);
   auto flipped = new_build;
