@@ -64,9 +64,12 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The status and the start of the answer, on one line whatever the server sent.
 std::string status_text(const http::Response& r) {
-  auto body = trim(r.body);
-  if (body.size() > 300) body = body.substr(0, 300);
+  auto body = std::string(trim(r.body).substr(0, 300));
+  for (auto& c : body) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
   if (body.empty()) return fmt::format("status {}", r.status);
   return fmt::format("status {}: {}", r.status, body);
 }
@@ -84,7 +87,7 @@ void write_all(int fd, std::string_view bytes) {
     auto n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw core::from_errno(errno, "writing the update");
+      throw core::Error(fmt::format("the update could not be written: {}", std::strerror(errno)));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -380,14 +383,18 @@ void Updater::download_and_install(const Update& update) {
   const std::filesystem::path temp = pattern;
   try {
     write_all(fd.get(), res.body);
-    if (::fsync(fd.get()) != 0) throw core::from_errno(errno, "writing the update");
+    if (::fsync(fd.get()) != 0) {
+      throw core::Error(fmt::format("the update could not be written: {}", std::strerror(errno)));
+    }
     // What is checked is what is on disk, read back through the same descriptor.
     verify_fd(fd.get(), sig, key);
     mode_t mode = 0755;
     struct stat st {};
     if (::stat(program.c_str(), &st) == 0) mode = st.st_mode & 0777;
-    if (::fchmod(fd.get(), mode) != 0)
-      throw core::from_errno(errno, "making the update executable");
+    if (::fchmod(fd.get(), mode) != 0) {
+      throw core::Error(
+          fmt::format("the update could not be made executable: {}", std::strerror(errno)));
+    }
     fd.reset();
     if (::rename(temp.c_str(), program.c_str()) != 0) {
       throw core::Error(fmt::format("the update could not replace {}: {}", program.string(),

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "core/error.hpp"
 #include "shell/update.hpp"
@@ -195,7 +196,9 @@ void verify_fd(int fd, const Signature& sig, const PublicKey& key) {
     for (;;) {
       auto n = ::pread(fd, into, want, at);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw core::from_errno(errno, "reading the update");
+      if (errno != EINTR) {
+        throw core::Error(fmt::format("the update could not be read: {}", std::strerror(errno)));
+      }
     }
   };
   if (sig.prehashed) {

@@ -106,6 +106,8 @@ TEST_F(UpdatePlugin, ManifestCases) {
       {"no update", http::testing::Script::reply(204), std::nullopt, ""},
       {"server error", http::testing::Script::reply(500, "database on fire"), std::nullopt,
        "the update server answered status 500: database on fire"},
+      {"an answer on several lines", http::testing::Script::reply(503, "down\nfor repairs\n"),
+       std::nullopt, "the update server answered status 503: down for repairs"},
       {"not found", http::testing::Script::reply(404), std::nullopt,
        "the update server answered status 404"},
       {"invalid JSON", json("{\"version\": "), std::nullopt, "invalid update manifest"},
