@@ -79,17 +79,28 @@ core::Task<std::optional<Update>> check_update(shell::App app) {
   } catch (const std::exception&) {
   }
   if (!updater) throw core::Error("the update plug-in is not set up");
-  co_return co_await core::blocking([updater] { return updater->check(); });
+  // Named jobs and worlds: GCC 12 destroys a temporary with captures inside co_await twice.
+  auto job = [updater] { return updater->check(); };
+  auto found = co_await core::blocking(std::move(job));
+  co_return found;
 }
+
+namespace {
+
+// Download, signature check and installation, on the blocking pool.
+core::Task<void> install_update(shell::App app, Update update) {
+  auto updater = app.state<shell::update::Updater>();
+  auto job = [updater, update] { updater->download_and_install(update); };
+  co_await core::blocking(std::move(job));
+}
+
+}  // namespace
 
 UpdateWorld update_world(shell::App app) {
   UpdateWorld w;
   w.app = app.state<App>().get();
   w.check = [app] { return check_update(app); };
-  w.install = [app](const Update& u) -> core::Task<void> {
-    auto updater = app.state<shell::update::Updater>();
-    co_await core::blocking([updater, u] { updater->download_and_install(u); });
-  };
+  w.install = [app](const Update& u) { return install_update(app, u); };
   w.now = [] { return registry::now(); };
   auto activity = w.app->activity;
   w.peers = [activity] { return activity->peers(); };
@@ -133,7 +144,8 @@ bool guest_connected(const std::vector<activity::Peer>& peers) {
 }
 
 core::Task<void> update_loop(shell::App app) {
-  co_await update_loop(update_world(std::move(app)));
+  auto world = update_world(std::move(app));
+  co_await update_loop(std::move(world));
 }
 
 core::Task<void> update_loop(UpdateWorld world) {
@@ -171,7 +183,9 @@ core::Task<void> update_loop(UpdateWorld world) {
 }
 
 core::Task<shell::Json> update_now(shell::App app, shell::Json) {
-  co_return co_await update_now(update_world(std::move(app)));
+  auto world = update_world(std::move(app));
+  auto answer = co_await update_now(std::move(world));
+  co_return answer;
 }
 
 core::Task<shell::Json> update_now(UpdateWorld world) {
