@@ -55,6 +55,9 @@ TEST(UpdateThroughTheShell, UpdateNowAndCheck) {
   config.identifier = "update-test";
   auto shell_app = b.build(config);
   EXPECT_EQ(shell_app.run(), 0);
+  // The task's last hold on the shell ends on a runtime thread before the shell goes away
+  // here, on the main thread.
+  runtime.stop();
 
   EXPECT_TRUE(answer.is_null()) << answer.dump();
   {
