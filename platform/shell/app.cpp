@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "shell/detail.hpp"
+#include "shell/update.hpp"
 
 namespace lumora::shell {
 
@@ -94,33 +95,11 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
-std::string self_exe() {
-  std::vector<char> buf(4096);
-  auto n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return {};
-  return std::string(buf.data(), static_cast<std::size_t>(n));
-}
-
 [[noreturn]] void exec_again() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto exe = self_exe();
-  std::fflush(nullptr);
-  ::execv(exe.c_str(), argv.data());
-  std::fprintf(stderr, "redémarrage impossible : %s\n", g_strerror(errno));
+  // The path recorded at start-up: after an update renamed a new build over the program,
+  // /proc/self/exe names the deleted file.
+  auto why = update::exec_again();
+  std::fprintf(stderr, "redémarrage impossible : %s\n", why.c_str());
   std::_Exit(1);
 }
 

@@ -14,6 +14,7 @@
 #include "instance.hpp"
 #include "invite.hpp"
 #include "node_start.hpp"
+#include "update.hpp"
 
 extern "C" void lumora_resources_register_resource(void);
 
@@ -215,6 +216,7 @@ void on_setup(shell::App& app) {
             .tooltip = std::string(product),
             .menu = tray_menu(),
             .on_menu = on_tray_menu});
+  core::spawn(app.executor(), update_loop(app), "lumora_desktop", "update_loop");
 }
 
 void on_page_load(shell::Window& window, shell::PageLoad load) {
@@ -265,6 +267,7 @@ shell::Commands commands() {
     auto address = core::json::Fields(args, "arguments").text("address");
     co_return shell::Json(co_await set_instance(app, std::move(address)));
   });
+  c.async("update_now", [](shell::App app, shell::Json args) { return update_now(app, args); });
   return c;
 }
 
@@ -278,6 +281,7 @@ shell::Builder shell_builder(std::shared_ptr<App> app, asio::any_io_executor ex)
       .plugin(shell::NotificationPlugin{})
       .plugin(shell::AutostartPlugin{});
   // The self-update plug-in comes here, after start at login.
+  b.manage(std::make_shared<shell::update::Updater>(update_config(), std::string(version)));
   b.manage(std::move(app))
       .runtime(std::move(ex))
       .setup([](shell::App& a) {
