@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <sodium.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "p2p/relay_frame.hpp"
 #include "p2p/relay_outbox.hpp"
@@ -33,7 +33,6 @@ using core::Task;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -390,10 +389,7 @@ Task<void> RelayClient::Impl::write_loop(std::shared_ptr<Conn> c) {
       continue;
     }
     tick.expires_at(c->last_ping + options.keepalive);
-    auto woken = wake.async_receive(tuple_awaitable);
-    auto timed = tick.async_wait(tuple_awaitable);
-    auto either = std::move(woken) || std::move(timed);
-    co_await std::move(either);
+    co_await core::first_of(wake.async_receive(tuple_awaitable), tick.async_wait(tuple_awaitable));
   }
 }
 
