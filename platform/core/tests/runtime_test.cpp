@@ -257,9 +257,10 @@ TEST(OnceCell, SetOnceAndWake) {
   Runtime rt(2);
   OnceCell<int> cell;
   std::promise<int> seen;
-  asio::co_spawn(
-      rt.executor(), [&]() -> Task<void> { seen.set_value(*co_await cell.wait()); },
-      asio::detached);
+  auto read = [](OnceCell<int>& cell, std::promise<int>& seen) -> Task<void> {
+    seen.set_value(*co_await cell.wait());
+  };
+  spawn(rt.executor(), read(cell, seen), "core_runtime_test", "cell reader");
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(cell.set(5));
   EXPECT_FALSE(cell.set(6));
