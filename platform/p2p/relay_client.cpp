@@ -125,6 +125,7 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
   Task<void> authenticate(Conn& c);
   Task<void> read_loop(std::shared_ptr<Conn> c);
   Task<void> write_loop(std::shared_ptr<Conn> c);
+  Task<void> write_frames(std::shared_ptr<Conn> c);
   Task<void> watch_handshake(std::shared_ptr<Conn> c);
   std::optional<Bytes> next_frame(Bytes sent);
   // Hands `count` datagrams to the receiver through `each`, then ends the burst.
@@ -360,14 +361,21 @@ std::optional<Bytes> RelayClient::Impl::next_frame(Bytes sent) {
 }
 
 Task<void> RelayClient::Impl::write_loop(std::shared_ptr<Conn> c) {
-  // The reader waits for this writer's end, also when it ends by an exception.
-  struct Done {
-    Conn& c;
-    ~Done() {
-      c.drop();
-      c.writer_done.try_send(error_code{});
-    }
-  } done{*c};
+  // The reader waits for this writer's end, also when it ends by an exception. Not from a
+  // guard: a frame destroyed with its context (the runtime shutting down) must not touch
+  // the channel, whose waiting reader may be gone already.
+  std::exception_ptr error;
+  try {
+    co_await write_frames(c);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  c->drop();
+  c->writer_done.try_send(error_code{});
+  if (error) std::rethrow_exception(error);
+}
+
+Task<void> RelayClient::Impl::write_frames(std::shared_ptr<Conn> c) {
   asio::steady_timer tick(strand);
   Bytes sent;
   while (!c->ending) {

@@ -336,6 +336,20 @@ TEST_F(RelayServerTest, ReplayedProofIsRefused) {
   ASSERT_TRUE(std::holds_alternative<frame::Refused>(second.read_frame()));
 }
 
+// A client closed just before its runtime ends leaves its reader waiting for the writer;
+// destroying their frames with the context must not wake one through the other (the
+// writer's end signal once reached a reader already destroyed).
+TEST_F(RelayServerTest, AClientClosedAsItsRuntimeEndsShutsDownCleanly) {
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    core::Runtime own(2);
+    auto c = RelayClient::start(own.executor(), relay_.url, SecretKey::generate(), relay_.trust);
+    wait_connected(*c);
+    c->close();
+    own.stop();
+  }
+}
+
 TEST_F(RelayServerTest, BadFramesCloseOnlyTheOffender) {
   auto ka = SecretKey::generate(), kb = SecretKey::generate();
   auto a = client(ka), b = client(kb);
