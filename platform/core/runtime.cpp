@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 
 namespace lumora::core {
@@ -55,6 +57,64 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   if (slot_.try_send(boost::system::error_code{})) return Guard(this);
   return std::nullopt;
+}
+
+Task<void> WaiterList::wait() {
+  co_await detail::suspend<std::monostate>(
+      [this](std::shared_ptr<Waiter> w) {
+        std::lock_guard lock(mu_);
+        waiters_.push_back(std::move(w));
+      },
+      [this] { forget_done(); });
+}
+
+void WaiterList::forget_done() {
+  std::lock_guard lock(mu_);
+  std::erase_if(waiters_, [](const auto& w) { return w->done(); });
+}
+
+std::shared_ptr<WaiterList::Waiter> WaiterList::take_front() {
+  std::lock_guard lock(mu_);
+  while (!waiters_.empty()) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (!w->done()) return w;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<WaiterList::Waiter>> WaiterList::take_all() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Waiter>> all(std::make_move_iterator(waiters_.begin()),
+                                           std::make_move_iterator(waiters_.end()));
+  waiters_.clear();
+  return all;
+}
+
+bool WaiterList::notify() {
+  // A waiter cancelled between being taken and being completed does not count.
+  while (auto w = take_front()) {
+    if (w->complete(nullptr, std::monostate{})) return true;
+  }
+  return false;
+}
+
+std::size_t WaiterList::notify_all() {
+  std::size_t n = 0;
+  for (auto& w : take_all()) n += w->complete(nullptr, std::monostate{});
+  return n;
+}
+
+std::size_t WaiterList::fail(std::exception_ptr error) {
+  std::size_t n = 0;
+  for (auto& w : take_all()) n += w->complete(error, std::nullopt);
+  return n;
+}
+
+std::size_t WaiterList::size() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->done(); }));
 }
 
 void Notify::notify_one() {

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -137,21 +138,35 @@ void complete_with(Resume<V>& resume, F& fn) {
 }
 }  // namespace detail
 
-// Runs `fn` on `pool` and resumes on the caller's executor with its result or exception.
-// A job that has started finishes; a caller that was cancelled meanwhile gets "cancelled"
-// at once and the result is dropped. `fn` must own what it touches.
-template <class F>
-auto blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+// Runs `fn` on `target` and resumes on the caller's executor with its result or exception.
+// `target` is an executor (another context, a strand, a pool's executor) or a function that
+// takes a std::function<void()> and runs it somewhere (a foreign event loop). A job that has
+// started finishes; a caller that was cancelled meanwhile gets "cancelled" at once and the
+// result is dropped. `fn` must own what it touches.
+template <class Target, class F>
+auto run_on(Target target, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using V = detail::ValueOf<R>;
   auto v = co_await detail::suspend<V>(
-      [&pool, &fn](std::shared_ptr<detail::Resume<V>> resume) {
-        asio::post(pool, [resume = std::move(resume), fn = std::move(fn)]() mutable {
+      [&target, &fn](std::shared_ptr<detail::Resume<V>> resume) {
+        auto job = [resume = std::move(resume), fn = std::move(fn)]() mutable {
           detail::complete_with(*resume, fn);
-        });
+        };
+        if constexpr (asio::execution::is_executor<Target>::value ||
+                      asio::is_executor<Target>::value) {
+          asio::post(target, std::move(job));
+        } else {
+          target(std::function<void()>(std::move(job)));
+        }
       },
       nullptr);
   if constexpr (!std::is_void_v<R>) co_return std::move(v);
+}
+
+// Runs `fn` on `pool`; see run_on.
+template <class F>
+auto blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+  return run_on(pool.get_executor(), std::move(fn));
 }
 
 // The same on the shared blocking pool.
@@ -263,6 +278,36 @@ class Notify {
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+// Tasks parked until something they wait for happens: notify() wakes the one that waited
+// longest, notify_all() every one, fail() ends every one with an error. Unlike Notify, a
+// wake with nobody waiting is not kept, so a waiter checks its condition before wait()
+// under the same lock or strand as whoever notifies. A waiter that is cancelled leaves the
+// list at once with "cancelled". Waiters may be woken from any thread and resume on their
+// own executors; the list must outlive them.
+class WaiterList {
+ public:
+  WaiterList() = default;
+  WaiterList(const WaiterList&) = delete;
+  WaiterList& operator=(const WaiterList&) = delete;
+
+  Task<void> wait();
+  // False when nobody was waiting.
+  bool notify();
+  // How many were woken.
+  std::size_t notify_all();
+  std::size_t fail(std::exception_ptr error);
+  std::size_t size() const;
+
+ private:
+  using Waiter = detail::Resume<std::monostate>;
+  std::shared_ptr<Waiter> take_front();
+  std::vector<std::shared_ptr<Waiter>> take_all();
+  void forget_done();
+
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // A value that is set once and read many times; readers may wait for it.

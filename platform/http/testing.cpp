@@ -173,7 +173,8 @@ struct ScriptedServer::State {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(tuple);
       if (ec) co_return;
-      asio::co_spawn(ctx, serve(std::move(socket)), asio::detached);
+      core::spawn(ctx.get_executor(), serve(std::move(socket)), "lumora_http::testing",
+                  "scripted answer");
     }
   }
 };
@@ -188,7 +189,7 @@ ScriptedServer::ScriptedServer(Answer answer) : state_(std::make_shared<State>()
   st.acceptor.open(at.protocol());
   st.acceptor.bind(at);
   st.acceptor.listen();
-  asio::co_spawn(st.ctx, st.accept(), asio::detached);
+  core::spawn(st.ctx.get_executor(), st.accept(), "lumora_http::testing", "scripted accept");
   st.thread = std::thread([s = state_] { s->ctx.run(); });
 }
 

@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <sodium.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "p2p/relay_frame.hpp"
 #include "p2p/relay_outbox.hpp"
@@ -33,7 +33,6 @@ using core::Task;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -126,6 +125,7 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
   Task<void> authenticate(Conn& c);
   Task<void> read_loop(std::shared_ptr<Conn> c);
   Task<void> write_loop(std::shared_ptr<Conn> c);
+  Task<void> write_frames(std::shared_ptr<Conn> c);
   Task<void> watch_handshake(std::shared_ptr<Conn> c);
   std::optional<Bytes> next_frame(Bytes sent);
   // Hands `count` datagrams to the receiver through `each`, then ends the burst.
@@ -361,14 +361,21 @@ std::optional<Bytes> RelayClient::Impl::next_frame(Bytes sent) {
 }
 
 Task<void> RelayClient::Impl::write_loop(std::shared_ptr<Conn> c) {
-  // The reader waits for this writer's end, also when it ends by an exception.
-  struct Done {
-    Conn& c;
-    ~Done() {
-      c.drop();
-      c.writer_done.try_send(error_code{});
-    }
-  } done{*c};
+  // The reader waits for this writer's end, also when it ends by an exception. Not from a
+  // guard: a frame destroyed with its context (the runtime shutting down) must not touch
+  // the channel, whose waiting reader may be gone already.
+  std::exception_ptr error;
+  try {
+    co_await write_frames(c);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  c->drop();
+  c->writer_done.try_send(error_code{});
+  if (error) std::rethrow_exception(error);
+}
+
+Task<void> RelayClient::Impl::write_frames(std::shared_ptr<Conn> c) {
   asio::steady_timer tick(strand);
   Bytes sent;
   while (!c->ending) {
@@ -390,10 +397,7 @@ Task<void> RelayClient::Impl::write_loop(std::shared_ptr<Conn> c) {
       continue;
     }
     tick.expires_at(c->last_ping + options.keepalive);
-    auto woken = wake.async_receive(tuple_awaitable);
-    auto timed = tick.async_wait(tuple_awaitable);
-    auto either = std::move(woken) || std::move(timed);
-    co_await std::move(either);
+    co_await core::first_of(wake.async_receive(tuple_awaitable), tick.async_wait(tuple_awaitable));
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace lumora::relay {
 namespace beast = boost::beast;
@@ -27,7 +27,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using core::Task;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -160,8 +159,8 @@ Task<void> Session::run(std::uint64_t key) {
   });
   logger()->debug("connexion {} ouverte depuis {}", id_, peer_);
 
-  asio::co_spawn(ws_.get_executor(), watch_authentication(), asio::detached);
-  asio::co_spawn(ws_.get_executor(), write_loop(), asio::detached);
+  core::spawn(ws_.get_executor(), watch_authentication(), "lumora_relay", "authentication watch");
+  core::spawn(ws_.get_executor(), write_loop(), "lumora_relay", "session writer");
   const bool by_hub = co_await read_loop();
   timer_.cancel();
   // A failed connection cannot flush anything: drop the socket so that a writer stuck
@@ -172,10 +171,8 @@ Task<void> Session::run(std::uint64_t key) {
   }
   wake_.try_send(error_code{});
   timer_.expires_after(close_grace);
-  auto done = writer_done_.async_receive(tuple_awaitable);
-  auto grace = timer_.async_wait(tuple_awaitable);
-  auto both = std::move(done) || std::move(grace);
-  auto first = co_await std::move(both);
+  auto first = co_await core::first_of(writer_done_.async_receive(tuple_awaitable),
+                                       timer_.async_wait(tuple_awaitable));
   if (first.index() == 1) {
     drop();
     co_await writer_done_.async_receive(tuple_awaitable);

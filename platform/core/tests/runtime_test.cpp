@@ -257,12 +257,164 @@ TEST(OnceCell, SetOnceAndWake) {
   Runtime rt(2);
   OnceCell<int> cell;
   std::promise<int> seen;
-  asio::co_spawn(
-      rt.executor(), [&]() -> Task<void> { seen.set_value(*co_await cell.wait()); },
-      asio::detached);
+  auto read = [](OnceCell<int>& cell, std::promise<int>& seen) -> Task<void> {
+    seen.set_value(*co_await cell.wait());
+  };
+  spawn(rt.executor(), read(cell, seen), "core_runtime_test", "cell reader");
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(cell.set(5));
   EXPECT_FALSE(cell.set(6));
   EXPECT_EQ(seen.get_future().get(), 5);
   EXPECT_EQ(*cell.get(), 5);
+}
+
+TEST(RunOn, RunsOnTheTargetAndCarriesTheResultOrExceptionBack) {
+  Runtime rt(2);
+  asio::io_context other;
+  auto guard = asio::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
+  const auto other_id = other_thread.get_id();
+  // A foreign loop, reached only through a function that runs jobs on its thread.
+  asio::thread_pool foreign(1);
+  std::promise<std::thread::id> foreign_thread;
+  asio::post(foreign, [&] { foreign_thread.set_value(std::this_thread::get_id()); });
+  const auto foreign_id = foreign_thread.get_future().get();
+  auto post_foreign = [&foreign](std::function<void()> job) { asio::post(foreign, job); };
+
+  auto checks = on_runtime<int>(rt, [&]() -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    int ok = 0;
+    ok += co_await run_on(other.get_executor(), [] { return std::this_thread::get_id(); }) ==
+          other_id;
+    ok += (co_await asio::this_coro::executor) == ex;
+    auto strand = asio::make_strand(other);
+    co_await run_on(strand, [&] { ok += strand.running_in_this_thread(); });
+    try {
+      co_await run_on(other.get_executor(),
+                      []() -> int { throw Error("peer gone", ErrorKind::not_found); });
+    } catch (const Error& e) {
+      ok += e.kind() == ErrorKind::not_found && std::string(e.what()) == "peer gone";
+    }
+    auto where = [] { return std::this_thread::get_id(); };
+    ok += co_await run_on(post_foreign, where) == foreign_id;
+    co_return ok;
+  });
+  EXPECT_EQ(checks, 5);
+  guard.reset();
+  other_thread.join();
+}
+
+TEST(RunOn, ACancelledCallerEndsAtOnceAndTheJobStillRuns) {
+  Runtime rt(2);
+  asio::thread_pool target(1);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto kind = on_runtime<int>(rt, [&]() -> Task<int> {
+    auto job = [finished] {
+      std::this_thread::sleep_for(300ms);
+      finished->store(true);
+    };
+    try {
+      co_await with_timeout(20ms, run_on(target.get_executor(), job));
+    } catch (const Error& e) {
+      co_return static_cast<int>(e.kind());
+    }
+    co_return -1;
+  });
+  EXPECT_EQ(kind, static_cast<int>(ErrorKind::timed_out));
+  EXPECT_FALSE(finished->load());
+  target.join();
+  EXPECT_TRUE(finished->load()) << "a started job runs to its end";
+}
+
+TEST(WaiterList, WakesInOrderAllOrWithAnError) {
+  Runtime rt(4);
+  struct Case {
+    const char* label;
+    // What wakes the three waiters at once, returning how many it woke; none: one by one.
+    std::function<std::size_t(WaiterList&)> wake;
+    std::vector<std::string> outcomes;
+  };
+  const std::vector<Case> cases = {
+      // notify() must serve the longest waiter first, and one at a time.
+      {"notify one by one", nullptr, {"woken", "woken", "woken"}},
+      {"notify all", [](WaiterList& l) { return l.notify_all(); }, {"woken", "woken", "woken"}},
+      // A failure must reach every waiter as it is, not as a time-out or a plain wake.
+      {"fail",
+       [](WaiterList& l) {
+         return l.fail(std::make_exception_ptr(Error("connection lost", ErrorKind::other)));
+       },
+       {"connection lost", "connection lost", "connection lost"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WaiterList list;
+    std::mutex mu;
+    std::vector<std::string> seen;
+    std::vector<int> order;
+    std::promise<void> all_done;
+    std::atomic<int> left{3};
+    for (int i = 0; i < 3; ++i) {
+      auto wait = [](WaiterList& list, std::mutex& mu, std::vector<std::string>& seen,
+                     std::vector<int>& order, int i) -> Task<std::string> {
+        std::string outcome = "woken";
+        try {
+          co_await list.wait();
+        } catch (const Error& e) {
+          outcome = e.what();
+        }
+        std::lock_guard lock(mu);
+        seen.push_back(outcome);
+        order.push_back(i);
+        co_return outcome;
+      };
+      asio::co_spawn(rt.executor(), wait(list, mu, seen, order, i),
+                     [&](std::exception_ptr, std::string) {
+                       if (--left == 0) all_done.set_value();
+                     });
+      // Parked before the next one starts, so the order of waiting is known.
+      for (int spins = 0; list.size() != static_cast<std::size_t>(i + 1); ++spins) {
+        ASSERT_LT(spins, 100000) << "waiter " << i << " never parked";
+        std::this_thread::yield();
+      }
+    }
+    if (!c.wake) {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(list.notify());
+        for (int spins = 0;; ++spins) {
+          {
+            std::lock_guard lock(mu);
+            if (order.size() == static_cast<std::size_t>(i + 1)) break;
+          }
+          ASSERT_LT(spins, 10000000) << "notify did not wake waiter " << i;
+          std::this_thread::yield();
+        }
+      }
+      EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+      EXPECT_FALSE(list.notify()) << "nobody left to wake";
+    } else {
+      EXPECT_EQ(c.wake(list), 3u);
+    }
+    ASSERT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(seen, c.outcomes);
+    EXPECT_EQ(list.size(), 0u);
+  }
+}
+
+TEST(WaiterList, ACancelledWaiterLeavesAndIsNotCountedAsWoken) {
+  Runtime rt(2);
+  WaiterList list;
+  auto got = on_runtime<int>(rt, [&]() -> Task<int> {
+    int ok = 0;
+    try {
+      co_await with_timeout(20ms, list.wait());
+    } catch (const Error& e) {
+      ok += e.kind() == ErrorKind::timed_out;
+    }
+    // The cancelled waiter is gone: the next wake has nobody to reach.
+    ok += list.size() == 0;
+    ok += !list.notify();
+    ok += list.notify_all() == 0;
+    co_return ok;
+  });
+  EXPECT_EQ(got, 4);
 }

@@ -336,6 +336,20 @@ TEST_F(RelayServerTest, ReplayedProofIsRefused) {
   ASSERT_TRUE(std::holds_alternative<frame::Refused>(second.read_frame()));
 }
 
+// A client closed just before its runtime ends leaves its reader waiting for the writer;
+// destroying their frames with the context must not wake one through the other (the
+// writer's end signal once reached a reader already destroyed).
+TEST_F(RelayServerTest, AClientClosedAsItsRuntimeEndsShutsDownCleanly) {
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    core::Runtime own(2);
+    auto c = RelayClient::start(own.executor(), relay_.url, SecretKey::generate(), relay_.trust);
+    wait_connected(*c);
+    c->close();
+    own.stop();
+  }
+}
+
 TEST_F(RelayServerTest, BadFramesCloseOnlyTheOffender) {
   auto ka = SecretKey::generate(), kb = SecretKey::generate();
   auto a = client(ka), b = client(kb);
@@ -549,26 +563,22 @@ TEST_F(RelayServerTest, PlainHttpsRequestGetsAStatusPage) {
   };
   for (const auto& c : {Case{"/", http::status::ok}, Case{"/elsewhere", http::status::not_found}}) {
     SCOPED_TRACE(c.target);
-    asio::io_context io;
     ssl::context tls(ssl::context::tls_client);
     tls.add_certificate_authority(asio::buffer(relay_.certificate.cert_pem));
     tls.set_verify_mode(ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> s(io, tls);
     http::response<http::string_body> res;
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-          co_await beast::get_lowest_layer(s).async_connect(relay_.server->local_endpoint(),
-                                                            asio::use_awaitable);
-          co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-          http::request<http::empty_body> req(http::verb::get, c.target, 11);
-          req.set(http::field::host, "127.0.0.1");
-          co_await http::async_write(s, req, asio::use_awaitable);
-          beast::flat_buffer buffer;
-          co_await http::async_read(s, buffer, res, asio::use_awaitable);
-        },
-        asio::detached);
-    io.run();
+    // A failing step fails the case with its own error.
+    core::run_sync<void>([&]() -> Task<void> {
+      beast::ssl_stream<beast::tcp_stream> s(co_await asio::this_coro::executor, tls);
+      co_await beast::get_lowest_layer(s).async_connect(relay_.server->local_endpoint(),
+                                                        asio::use_awaitable);
+      co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+      http::request<http::empty_body> req(http::verb::get, c.target, 11);
+      req.set(http::field::host, "127.0.0.1");
+      co_await http::async_write(s, req, asio::use_awaitable);
+      beast::flat_buffer buffer;
+      co_await http::async_read(s, buffer, res, asio::use_awaitable);
+    });
     EXPECT_EQ(res.result(), c.status);
     if (c.status == http::status::ok) {
       EXPECT_NE(res.body().find("lumora relay"), std::string::npos);
