@@ -101,9 +101,9 @@ TEST(Program, WindowAndTrayLifecycle) {
   ASSERT_TRUE(item);
   // The icon starts with the product name; the watch loop then shows its counts (a fresh
   // data folder has no invitation).
-  EXPECT_TRUE(eventually(
-      [&] { return host.title(*item, item_path) == "Lumora Zadud: 0 active invitations"; }))
-      << host.title(*item, item_path);
+  EXPECT_TRUE(eventually([&] {
+    return host.title(*item, item_path) == "Lumora Zadud: 0 active invitations";
+  })) << host.title(*item, item_path);
   auto menu = host.menu(*item, menu_path);
   ASSERT_TRUE(menu.count("Open Lumora Zadud")) << menu.size();
   ASSERT_TRUE(menu.count("Quit (stops sharing)"));
