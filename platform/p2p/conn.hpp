@@ -74,6 +74,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void on_packet(const NetPath& path, std::span<const std::uint8_t> pkt);
   void flush();
   void schedule_flush();
+  // Flushes after a user's stream operation (which runs outside every ngtcp2 call).
+  void flush_user_op();
   void close_local(CloseReason reason, bool application);
   void destroy(std::optional<CloseReason> reason);
   void release_user();

@@ -10,6 +10,13 @@ void Conn::schedule_flush() {
   asio::post(strand, [self = shared_from_this()] { self->flush(); });
 }
 
+// A user's operation runs as a handler of its own on the strand, never inside an ngtcp2
+// call, so it writes at once: a posted flush would make the strand hand itself on to
+// another thread of the pool after every write and read.
+void Conn::flush_user_op() {
+  flush();
+}
+
 bool Conn::flush_batch() {
   if (tx_.empty()) return !ep->tx_blocked();
   ep->send(tx_.path(), tx_.data(), tx_.size(), tx_.segment());
