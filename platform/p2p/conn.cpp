@@ -48,12 +48,7 @@ std::string describe(const NetPath& p) {
 }
 
 Conn::Conn(EndpointCore& e, bool server)
-    : ep(&e),
-      strand(e.strand),
-      server_(server),
-      timer_(strand),
-      linger_(strand),
-      tx_(limits::tx_capacity, limits::max_segments) {
+    : ep(&e), strand(e.strand), server_(server), timer_(strand), linger_(strand) {
   count_connection(1);
   stable_id = next_stable_id.fetch_add(1);
   conn_ref.get_conn = get_conn;
@@ -322,8 +317,6 @@ void Conn::end(std::optional<CloseReason> reason) {
   fail_pending(*r);
   timer_.cancel();
   linger_.cancel();
-  tx_.clear();
-  tx_.release();
   for (auto& s : streams_) s.second->closed = true;
   streams_.clear();
   sendq_.clear();

@@ -185,8 +185,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<std::uint8_t> close_packet_;
   NetPath close_path_;
   std::uint64_t close_sent_at_ = 0;
-  // The packets of one write pass, sent as GSO batches.
-  GsoBatch tx_;
   NetPath initial_path_;
   NetPath info_path_;  // the path path_info_ describes
   std::size_t payload_ = 1452;

@@ -18,16 +18,20 @@ void Conn::flush_user_op() {
 }
 
 bool Conn::flush_batch() {
-  if (tx_.empty()) return !ep->tx_blocked();
-  ep->send(tx_.path(), tx_.data(), tx_.size(), tx_.segment());
-  tx_.clear();
+  auto& tx = ep->tx;
+  if (tx.empty()) return !ep->tx_blocked();
+  ep->send(tx.path(), tx.data(), tx.size(), tx.segment());
+  tx.clear();
   return !ep->tx_blocked();
 }
 
+// The packets go into the endpoint's batch buffer, which its connections share (they all
+// run on its strand): a pass leaves it empty, so an idle connection holds no send buffer.
 void Conn::flush() {
   flush_scheduled_ = false;
   if (qc_ == nullptr || (state_ != State::handshaking && state_ != State::open)) return;
   auto self = shared_from_this();
+  auto& tx_ = ep->tx;
   if (!flush_batch()) {
     ep->wait_writable(self);
     return;
@@ -110,6 +114,8 @@ void Conn::flush() {
           account();
           continue;
         default:
+          // What this pass gathered goes with the connection.
+          tx_.clear();
           handle_error(static_cast<int>(n));
           return;
       }
@@ -134,9 +140,6 @@ void Conn::flush() {
     }
   }
   if (!flush_batch()) ep->wait_writable(self);
-  // A connection still in its handshake holds no send buffer between flights: it may never
-  // send again. An open one keeps it, as it sends again soon.
-  if (state_ != State::open) tx_.release();
   arm_timer();
 }
 
