@@ -2,10 +2,11 @@
 bin=${HOST_BENCH_BIN:-build-bench/bench/bench_host}
 
 # start_host DIR: starts the host on DIR (temporary files in $tmp) and sets hport, node,
-# invite and secret from its first line. The host runs until stop_host.
+# invite, secret from its first line, and host_pid. The host runs until stop_host. The
+# array server_run, when set, prefixes its command (a namespace, its address).
 start_host() {
   mkfifo "$tmp/host.in"
-  "$bin" host "$1" < "$tmp/host.in" > "$tmp/host.out" &
+  ${server_run[@]+"${server_run[@]}"} "$bin" host "$1" < "$tmp/host.in" > "$tmp/host.out" &
   host_pid=$!
   exec 3> "$tmp/host.in"
   for _ in $(seq 200); do [ -s "$tmp/host.out" ] && break; sleep 0.05; done

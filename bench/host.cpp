@@ -3,7 +3,9 @@
 //   read PORT NODE INVITE SECRET PATH           one guest reads one whole file
 //   many PORT NODE INVITE SECRET GUESTS SECONDS guests list and read small files at once
 // The host prints "PORT NODE INVITE SECRET" (hex) when it listens and, when done,
-// "host cpu=S rss_kb=K maxrss_kb=M". Clients print "key=value" figures on one line.
+// "host cpu=S rss_kb=K maxrss_kb=M". Clients print "key=value" figures on one line; `many`
+// prints "connected" on stderr once its guests are in. Both sides use loopback, or the IPv4
+// addresses BENCH_BIND (this side) and BENCH_PEER (the host, for a guest) when set.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -69,10 +71,15 @@ unsigned threads() {
   return t ? static_cast<unsigned>(std::atoi(t)) : 0;
 }
 
+const char* env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != 0 ? v : fallback;
+}
+
 p2p::Builder builder() {
   auto b = p2p::Builder::minimal();
-  b.bind_v4({asio::ip::make_address_v4("127.0.0.1"), 0});
-  b.bind_v6({asio::ip::make_address_v6("::1"), 0});
+  b.bind_v4({asio::ip::make_address_v4(env_or("BENCH_BIND", "127.0.0.1")), 0});
+  if (std::getenv("BENCH_BIND") == nullptr) b.bind_v6({asio::ip::make_address_v6("::1"), 0});
   return b;
 }
 
@@ -130,7 +137,7 @@ struct Target {
 Target target(char** argv) {
   Target t;
   t.addr.node = p2p::NodeId::parse(argv[1]);
-  t.addr.direct.emplace_back(asio::ip::make_address_v4("127.0.0.1"),
+  t.addr.direct.emplace_back(asio::ip::make_address_v4(env_or("BENCH_PEER", "127.0.0.1")),
                              static_cast<std::uint16_t>(std::stoi(argv[0])));
   auto id = core::unhex(argv[2]);
   auto secret = core::unhex(argv[3]);
@@ -207,6 +214,8 @@ int many(char** argv) {
     eps.push_back(run(rt.executor(), builder().bind(rt.executor())));
     gs.push_back(run(rt.executor(), welcome(eps.back(), t)));
   }
+  std::fprintf(stderr, "connected\n");
+  std::fflush(stderr);
   auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto failures = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto start = Clock::now();

@@ -82,6 +82,10 @@ p2p::Builder loopback_builder() {
   b.bind_v4({asio::ip::make_address_v4("127.0.0.1"), 0});
   b.bind_v6({asio::ip::make_address_v6("::1"), 0});
   b.alpns({alpn});
+  // P2P_BENCH_PAYLOAD: the UDP payload on loopback, to compare with the common 1452.
+  if (const char* p = std::getenv("P2P_BENCH_PAYLOAD")) {
+    b.options().loopback_udp_payload = std::stoul(p);
+  }
   return b;
 }
 

@@ -1,5 +1,7 @@
-// One bulk transfer on loopback, in one of four roles:
+// One bulk transfer, in one of four roles:
 //   quic-server | quic-client PORT NODE BYTES | tcp-server | tcp-client PORT BYTES
+// on loopback, or on the IPv4 addresses P2P_BENCH_BIND (this side) and P2P_BENCH_PEER
+// (the server, for a client) when they are set.
 // A server prints "PORT NODE" when it listens and "server cpu=S" when done; a client
 // prints "client bytes=N seconds=T cpu=S". Both sides present Ed25519 raw public keys in
 // TLS 1.3, so the two transports do the same cryptographic work.
@@ -42,10 +44,38 @@ T run(core::Runtime& rt, core::Task<T> task) {
   return core::block_on(rt.executor(), std::move(task));
 }
 
+const char* env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != 0 ? v : fallback;
+}
+
+asio::ip::address_v4 bind_address() {
+  return asio::ip::make_address_v4(env_or("P2P_BENCH_BIND", "127.0.0.1"));
+}
+
+asio::ip::address_v4 peer_address() {
+  return asio::ip::make_address_v4(env_or("P2P_BENCH_PEER", "127.0.0.1"));
+}
+
+// What the endpoint's sockets did, for telling whether GSO and GRO were in effect.
+void print_stats(const char* side, const p2p::EndpointStats& s) {
+  auto per = [](std::uint64_t a, std::uint64_t b) { return b == 0 ? 0.0 : double(a) / double(b); };
+  std::fprintf(stderr,
+               "%s: datagrams out=%llu in sendmsg=%llu (%.1f each), in=%llu in messages=%llu "
+               "(%.1f each), wake-ups=%llu (%.1f messages each)\n",
+               side, static_cast<unsigned long long>(s.datagrams_sent),
+               static_cast<unsigned long long>(s.send_calls), per(s.datagrams_sent, s.send_calls),
+               static_cast<unsigned long long>(s.datagrams_received),
+               static_cast<unsigned long long>(s.messages_received),
+               per(s.datagrams_received, s.messages_received),
+               static_cast<unsigned long long>(s.receive_wakeups),
+               per(s.messages_received, s.receive_wakeups));
+}
+
 p2p::Builder builder() {
   auto b = p2p::Builder::minimal();
-  b.bind_v4({asio::ip::make_address_v4("127.0.0.1"), 0});
-  b.bind_v6({asio::ip::make_address_v6("::1"), 0});
+  b.bind_v4({bind_address(), 0});
+  if (std::getenv("P2P_BENCH_BIND") == nullptr) b.bind_v6({asio::ip::make_address_v6("::1"), 0});
   b.alpns({alpn});
   // P2P_BENCH_PAYLOAD: the UDP payload on loopback, to compare with the common 1452.
   if (const char* p = std::getenv("P2P_BENCH_PAYLOAD")) {
@@ -73,6 +103,7 @@ int quic_server() {
     co_await s.send->write(std::span(&ok, 1));
     co_await s.send->finish();
     co_await conn->closed();
+    print_stats("server", co_await ep->stats());
   };
   run(rt, serve());
   std::printf("server cpu=%.3f\n", cpu_seconds());
@@ -84,7 +115,7 @@ int quic_client(std::uint16_t port, const std::string& node, std::size_t bytes) 
   auto ep = run(rt, builder().bind(rt.executor()));
   p2p::Addr addr;
   addr.node = p2p::NodeId::parse(node);
-  addr.direct.emplace_back(asio::ip::make_address_v4("127.0.0.1"), port);
+  addr.direct.emplace_back(peer_address(), port);
   double seconds = 0;
   auto send = [&]() -> core::Task<void> {
     auto conn = co_await ep->connect(addr, alpn);
@@ -98,6 +129,7 @@ int quic_client(std::uint16_t port, const std::string& node, std::size_t bytes) 
     auto answer = co_await s.recv->read_to_end(16);
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (answer.size() != 1) throw core::Error("no answer");
+    print_stats("client", co_await ep->stats());
     conn->close(0, "done");
   };
   run(rt, send());
@@ -158,7 +190,8 @@ int tcp_server() {
   int l = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto local = bind_address().to_bytes();
+  std::memcpy(&a.sin_addr, local.data(), 4);
   bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   listen(l, 1);
   socklen_t len = sizeof(a);
@@ -184,7 +217,8 @@ int tcp_client(std::uint16_t port, std::size_t bytes) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto peer = peer_address().to_bytes();
+  std::memcpy(&a.sin_addr, peer.data(), 4);
   a.sin_port = htons(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 1;
   auto s = tls_session(fd, false);

@@ -10,9 +10,14 @@ void ChunkBuffer::append(std::span<const std::uint8_t> data) {
     if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
       // Blocks grow from 4 KiB so that small messages stay small.
       std::size_t last = blocks_.empty() ? 2048 : blocks_.back().capacity;
-      std::size_t cap = std::min<std::size_t>(65536, std::max<std::size_t>(last * 2, 4096));
+      std::size_t cap = std::min<std::size_t>(max_block, std::max<std::size_t>(last * 2, 4096));
       Block b;
-      b.data = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+      if (cap == max_block && !spares_.empty()) {
+        b.data = std::move(spares_.back());
+        spares_.pop_back();
+      } else {
+        b.data = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+      }
       b.capacity = cap;
       b.offset = end_;
       blocks_.push_back(std::move(b));
@@ -48,6 +53,9 @@ void ChunkBuffer::release_to(std::uint64_t offset) {
     const Block& b = blocks_.front();
     bool full = b.used == b.capacity;
     if (b.offset + b.used <= begin_ && (full || begin_ == end_)) {
+      if (b.capacity == max_block && spares_.size() < max_spares) {
+        spares_.push_back(std::move(blocks_.front().data));
+      }
       blocks_.pop_front();
     } else {
       break;

@@ -7,13 +7,19 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace lumora::p2p::detail {
 
 // Bytes at absolute stream offsets in growing blocks. The send side keeps them until they
 // are acknowledged (ngtcp2 retransmits from our memory); the receive side until read.
+// A stream that moves a lot reuses its largest blocks: handing each back to the allocator
+// only to get a fresh one makes the kernel unmap and fault in the pages over and over.
 class ChunkBuffer {
  public:
+  static constexpr std::size_t max_block = 65536;
+  static constexpr std::size_t max_spares = 2;
+
   void append(std::span<const std::uint8_t> data);
   std::uint64_t begin() const { return begin_; }
   std::uint64_t end() const { return end_; }
@@ -25,6 +31,8 @@ class ChunkBuffer {
   // Copies from the beginning and releases what was copied.
   std::size_t read(std::span<std::uint8_t> out);
   void clear() { release_to(end_); }
+  // Released blocks kept for reuse (at most max_spares, each of max_block bytes).
+  std::size_t spares() const { return spares_.size(); }
 
  private:
   struct Block {
@@ -34,6 +42,7 @@ class ChunkBuffer {
     std::uint64_t offset = 0;  // of data[0]
   };
   std::deque<Block> blocks_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spares_;
   std::uint64_t begin_ = 0;
   std::uint64_t end_ = 0;
 };

@@ -48,12 +48,7 @@ std::string describe(const NetPath& p) {
 }
 
 Conn::Conn(EndpointCore& e, bool server)
-    : ep(&e),
-      strand(e.strand),
-      server_(server),
-      timer_(strand),
-      linger_(strand),
-      tx_(limits::tx_capacity, limits::max_segments) {
+    : ep(&e), strand(e.strand), server_(server), timer_(strand), linger_(strand) {
   count_connection(1);
   stable_id = next_stable_id.fetch_add(1);
   conn_ref.get_conn = get_conn;
@@ -322,8 +317,6 @@ void Conn::end(std::optional<CloseReason> reason) {
   fail_pending(*r);
   timer_.cancel();
   linger_.cancel();
-  tx_.clear();
-  tx_.release();
   for (auto& s : streams_) s.second->closed = true;
   streams_.clear();
   sendq_.clear();
@@ -373,15 +366,15 @@ void Conn::update_path_info() {
   path_info_.remote = describe(cur);
 }
 
+// The timer is only moved earlier. A deadline that moves later (as the loss timer does with
+// every acknowledgement) keeps the wait already armed; when that fires before anything is
+// due it sleeps again until the real deadline. Cancelling and re-arming on every write pass
+// would cost a wake-up of another thread each time.
 void Conn::arm_timer() {
   if (qc_ == nullptr || (state_ != State::handshaking && state_ != State::open)) return;
   auto e = ngtcp2_conn_get_expiry(qc_);
-  if (e == armed_) return;
+  if (e == UINT64_MAX || e >= armed_) return;
   armed_ = e;
-  if (e == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(e)));
   timer_.async_wait([w = weak_from_this(), e](boost::system::error_code ec) {
     if (ec) return;
@@ -393,7 +386,12 @@ void Conn::arm_timer() {
 void Conn::on_timer() {
   armed_ = UINT64_MAX;
   if (qc_ == nullptr || (state_ != State::handshaking && state_ != State::open)) return;
-  int rv = ngtcp2_conn_handle_expiry(qc_, now_ns());
+  const auto now = now_ns();
+  if (ngtcp2_conn_get_expiry(qc_) > now) {
+    arm_timer();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(qc_, now);
   if (rv != 0) {
     handle_error(rv);
     return;

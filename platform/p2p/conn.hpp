@@ -74,6 +74,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void on_packet(const NetPath& path, std::span<const std::uint8_t> pkt);
   void flush();
   void schedule_flush();
+  // Flushes after a user's stream operation (which runs outside every ngtcp2 call).
+  void flush_user_op();
   void close_local(CloseReason reason, bool application);
   void destroy(std::optional<CloseReason> reason);
   void release_user();
@@ -183,8 +185,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<std::uint8_t> close_packet_;
   NetPath close_path_;
   std::uint64_t close_sent_at_ = 0;
-  // The packets of one write pass, sent as GSO batches.
-  GsoBatch tx_;
   NetPath initial_path_;
   NetPath info_path_;  // the path path_info_ describes
   std::size_t payload_ = 1452;

@@ -162,7 +162,7 @@ void Conn::start_open(Waiters<std::shared_ptr<StreamState>>::Op op) {
   }
   openers_.push(std::move(op), canceller(shared_from_this(), &Conn::openers_));
   retry_openers();
-  schedule_flush();
+  flush_user_op();
 }
 
 void Conn::start_accept(Waiters<std::shared_ptr<StreamState>>::Op op) {
@@ -182,7 +182,7 @@ void Conn::start_read(const std::shared_ptr<StreamState>& s, std::span<std::uint
   s->reader.push(std::move(op), canceller(s, &StreamState::reader));
   s->read_buf = buf;
   serve_reader(*this, *s);
-  schedule_flush();
+  flush_user_op();
 }
 
 void Conn::start_write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data,
@@ -201,7 +201,7 @@ void Conn::start_write(const std::shared_ptr<StreamState>& s, std::span<const st
   }
   s->send.append(data);
   enqueue(s);
-  schedule_flush();
+  flush_user_op();
   s->writer.push(std::move(op), canceller(s, &StreamState::writer));
   serve_writer(*s);
 }
@@ -219,7 +219,7 @@ void Conn::start_finish(const std::shared_ptr<StreamState>& s, Waiters<>::Op op)
   } else {
     s->fin_requested = true;
     enqueue(s);
-    schedule_flush();
+    flush_user_op();
   }
   Waiters<>::finish(std::move(op), err);
 }
@@ -229,7 +229,7 @@ void Conn::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t cod
   s->reset_sent = true;
   ngtcp2_conn_shutdown_stream_write(qc_, s->id, code);
   serve_writer(*s);
-  schedule_flush();
+  flush_user_op();
 }
 
 void Conn::stop_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
@@ -238,7 +238,7 @@ void Conn::stop_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code
   if (qc_ != nullptr && usable() && !s->closed && !s->fin_received && !s->reset_code) {
     ngtcp2_conn_shutdown_stream_read(qc_, s->id, code);
     ngtcp2_conn_extend_max_offset(qc_, s->recv.size());
-    schedule_flush();
+    flush_user_op();
   }
   s->recv.clear();
   serve_reader(*this, *s);

@@ -77,6 +77,14 @@ struct EndpointStats {
   std::uint64_t initials_dropped = 0;
   // Address lists and pings through the relay or over UDP from nodes we do not talk to.
   std::uint64_t strangers_ignored = 0;
+  // UDP traffic: datagrams and the sendmsg calls (GSO batches) that carried them; datagrams
+  // received, the messages they came in (GRO coalesces several into one) and the times the
+  // receive loop woke up to read them.
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t send_calls = 0;
+  std::uint64_t datagrams_received = 0;
+  std::uint64_t messages_received = 0;
+  std::uint64_t receive_wakeups = 0;
 };
 
 class Builder {

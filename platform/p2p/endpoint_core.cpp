@@ -201,6 +201,15 @@ EndpointStats EndpointCore::stats() const {
   s.connections = conns_.size();
   s.half_open = half_open_total_;
   s.relay_peers = relay_peers_.size();
+  for (const auto* sock : {v4.get(), v6.get()}) {
+    if (sock == nullptr) continue;
+    const auto& c = sock->counters();
+    s.datagrams_sent += c.datagrams_sent;
+    s.send_calls += c.send_calls;
+    s.datagrams_received += c.datagrams_received;
+    s.messages_received += c.messages_received;
+    s.receive_wakeups += c.drains;
+  }
   return s;
 }
 

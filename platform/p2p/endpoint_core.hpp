@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "p2p/conn.hpp"
+#include "p2p/constants.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/path_policy.hpp"
 #include "p2p/relay_client.hpp"
@@ -79,6 +80,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<bool> closed{false};
   std::vector<std::string> alpns;  // strand
   std::mutex alpn_mu;              // alpns is also set from users' threads
+  // The packets of one connection's write pass, sent as GSO batches; empty between passes.
+  GsoBatch tx{limits::tx_capacity, limits::max_segments};
   std::unique_ptr<UdpSocket> v4;
   std::unique_ptr<UdpSocket> v6;
   std::shared_ptr<RelayClient> home_relay;  // set in start(), constant afterwards

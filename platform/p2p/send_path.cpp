@@ -10,17 +10,28 @@ void Conn::schedule_flush() {
   asio::post(strand, [self = shared_from_this()] { self->flush(); });
 }
 
+// A user's operation runs as a handler of its own on the strand, never inside an ngtcp2
+// call, so it writes at once: a posted flush would make the strand hand itself on to
+// another thread of the pool after every write and read.
+void Conn::flush_user_op() {
+  flush();
+}
+
 bool Conn::flush_batch() {
-  if (tx_.empty()) return !ep->tx_blocked();
-  ep->send(tx_.path(), tx_.data(), tx_.size(), tx_.segment());
-  tx_.clear();
+  auto& tx = ep->tx;
+  if (tx.empty()) return !ep->tx_blocked();
+  ep->send(tx.path(), tx.data(), tx.size(), tx.segment());
+  tx.clear();
   return !ep->tx_blocked();
 }
 
+// The packets go into the endpoint's batch buffer, which its connections share (they all
+// run on its strand): a pass leaves it empty, so an idle connection holds no send buffer.
 void Conn::flush() {
   flush_scheduled_ = false;
   if (qc_ == nullptr || (state_ != State::handshaking && state_ != State::open)) return;
   auto self = shared_from_this();
+  auto& tx_ = ep->tx;
   if (!flush_batch()) {
     ep->wait_writable(self);
     return;
@@ -103,6 +114,8 @@ void Conn::flush() {
           account();
           continue;
         default:
+          // What this pass gathered goes with the connection.
+          tx_.clear();
           handle_error(static_cast<int>(n));
           return;
       }
@@ -127,9 +140,6 @@ void Conn::flush() {
     }
   }
   if (!flush_batch()) ep->wait_writable(self);
-  // A connection still in its handshake holds no send buffer between flights: it may never
-  // send again. An open one keeps it, as it sends again soon.
-  if (state_ != State::open) tx_.release();
   arm_timer();
 }
 

@@ -65,6 +65,7 @@ void UdpSocket::close() {
 bool UdpSocket::drain(const OnDatagram& fn, int rounds) {
   if (!sock_.is_open()) return false;
   Rx& rx = *rx_;
+  ++counters_.drains;
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t i = 0; i < batch; ++i) {
       rx.iov[i] = {rx.bufs.data() + i * rx_size, rx_size};
@@ -84,6 +85,7 @@ bool UdpSocket::drain(const OnDatagram& fn, int rounds) {
       if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
       return false;
     }
+    counters_.messages_received += static_cast<std::uint64_t>(n);
     for (int i = 0; i < n; ++i) {
       const msghdr& h = rx.msgs[i].msg_hdr;
       std::size_t len = rx.msgs[i].msg_len;
@@ -98,6 +100,7 @@ bool UdpSocket::drain(const OnDatagram& fn, int rounds) {
       }
       const std::uint8_t* p = rx.bufs.data() + static_cast<std::size_t>(i) * rx_size;
       for (std::size_t off = 0; off < len; off += seg) {
+        ++counters_.datagrams_received;
         fn(reinterpret_cast<const sockaddr*>(&rx.from[i]), h.msg_namelen,
            std::span(p + off, std::min(seg, len - off)));
       }
@@ -128,7 +131,11 @@ int UdpSocket::send(const sockaddr* to, socklen_t len, std::span<const std::uint
   }
   for (;;) {
     ssize_t n = sendmsg(sock_.native_handle(), &h, 0);
-    if (n >= 0) return 0;
+    if (n >= 0) {
+      ++counters_.send_calls;
+      counters_.datagrams_sent += seg == 0 ? 1 : (data.size() + seg - 1) / seg;
+      return 0;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
     if (errno == EIO && h.msg_control != nullptr) {

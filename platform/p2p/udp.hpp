@@ -35,7 +35,18 @@ class UdpSocket {
   int send(const sockaddr* to, socklen_t len, std::span<const std::uint8_t> data, std::size_t seg);
   void close();
 
+  // What the socket carried, for the endpoint's statistics.
+  struct Counters {
+    std::uint64_t datagrams_sent = 0;
+    std::uint64_t send_calls = 0;
+    std::uint64_t datagrams_received = 0;
+    std::uint64_t messages_received = 0;
+    std::uint64_t drains = 0;
+  };
+  const Counters& counters() const { return counters_; }
+
  private:
+  Counters counters_;
   asio::ip::udp::socket sock_;
   asio::ip::udp::endpoint local_;
   bool gro_ = false;

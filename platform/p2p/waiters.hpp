@@ -24,8 +24,8 @@ struct CancelKey {
   std::function<void(CancelKey*)> cancel;
 };
 
-// Operations waiting on the endpoint strand. Each completes through a post to its own
-// executor, so a caller never runs inside the strand.
+// Operations waiting on the endpoint strand. Each completes through its own executor, so a
+// caller never runs inside the strand.
 template <class... Args>
 class Waiters {
  public:
@@ -63,9 +63,11 @@ class Waiters {
     }
     return false;
   }
+  // Deferred, not posted: the caller resumes on this thread once the strand's work is
+  // done, instead of waking another thread of the pool for every completed operation.
   static void finish(Op op, std::exception_ptr e, Args... args) {
     if (op.key) op.key->cancel = nullptr;
-    asio::post(op.ex, [h = std::move(op.handler), e = std::move(e), args...]() mutable {
+    asio::defer(op.ex, [h = std::move(op.handler), e = std::move(e), args...]() mutable {
       std::move(h)(std::move(e), std::move(args)...);
     });
   }

@@ -39,8 +39,14 @@
 
 namespace lumora::netns {
 
+// The build names the script by its absolute path: __FILE__ may be relative to the build
+// directory (ccache's base directory makes it so), which is not where tests run.
 inline std::filesystem::path script() {
+#ifdef LUMORA_NETNS_SCRIPT
+  return LUMORA_NETNS_SCRIPT;
+#else
   return std::filesystem::path(__FILE__).parent_path() / "netns.sh";
+#endif
 }
 
 // Runs the script; its exit status, with what it printed in `output`.

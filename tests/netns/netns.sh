@@ -8,6 +8,8 @@
 #   netns.sh unblock PREFIX        lets it through again
 #   netns.sh down PREFIX           deletes everything made by up (also half-made setups)
 #   netns.sh run PREFIX CMD...     up, block, CMD (with the variables below), down on exit
+#   netns.sh link PREFIX [MTU]     only PREFIX-a and PREFIX-b, joined by one veth pair of
+#                                  MTU bytes (1500 unless told), as two hosts on one cable
 #
 # Namespaces: PREFIX-a (10.77.0.1), PREFIX-b (10.77.0.2) and PREFIX-relay (10.77.0.3), each
 # with eth0 on a bridge in PREFIX-hub, and lo up. Nothing is created in the root
@@ -23,7 +25,7 @@ addr_a=10.77.0.1
 addr_b=10.77.0.2
 addr_relay=10.77.0.3
 
-usage() { sed -n '2,20p' "$0" >&2; exit 2; }
+usage() { sed -n '2,22p' "$0" >&2; exit 2; }
 
 check() {
   if [ "$(id -u)" != 0 ]; then echo "netns: needs root"; return 77; fi
@@ -71,6 +73,22 @@ up() {
   trap - ERR
 }
 
+# Two namespaces and one veth pair between them: no bridge, nothing else on the link.
+link() {
+  local p=$1 mtu=$2
+  trap 'down "$p"' ERR
+  for ns in "$p-a" "$p-b"; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+  done
+  ip -n "$p-a" link add name eth0 mtu "$mtu" type veth peer name eth0 mtu "$mtu" netns "$p-b"
+  ip -n "$p-a" addr add "$addr_a/24" dev eth0
+  ip -n "$p-b" addr add "$addr_b/24" dev eth0
+  ip -n "$p-a" link set eth0 up
+  ip -n "$p-b" link set eth0 up
+  trap - ERR
+}
+
 # The peers' packets are dropped silently on the bridge between them, as a firewall on the
 # path would: the sender sees no error, its datagrams just never arrive.
 block() {
@@ -94,6 +112,12 @@ cmd=${1:-}
 case "$cmd" in
   check) check ;;
   up) [ $# -eq 2 ] || usage; valid_prefix "$2"; up "$2" ;;
+  link)
+    [ $# -ge 2 ] && [ $# -le 3 ] || usage
+    valid_prefix "$2"
+    [[ "${3:-1500}" =~ ^[0-9]{3,5}$ ]] || { echo "netns: bad MTU '$3'" >&2; exit 2; }
+    link "$2" "${3:-1500}"
+    ;;
   down) [ $# -eq 2 ] || usage; valid_prefix "$2"; down "$2" ;;
   block) [ $# -eq 2 ] || usage; valid_prefix "$2"; block "$2" ;;
   unblock) [ $# -eq 2 ] || usage; valid_prefix "$2"; unblock "$2" ;;

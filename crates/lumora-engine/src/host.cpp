@@ -105,19 +105,58 @@ std::size_t read_cached(int fd, std::uint8_t* buf, std::size_t want, std::uint64
   return n;
 }
 
+// The transfer's buffer: one chunk, or the whole file when it is smaller; its bytes are
+// always overwritten by a read before they are sent.
+struct Buffer {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint8_t* data() { return bytes.get(); }
+};
+
+// The first blocking job of a transfer opens the file and, when it is the version asked
+// for, reads the first chunk too: a small file then costs one trip to the pool, not two.
+struct Start {
+  fs::Opened opened;
+  Chunk first;
+  // A failed first read, raised once the answer's header is out (as for later chunks).
+  std::exception_ptr read_error;
+};
+
 Task<void> read_file(const Ctx& ctx, Request::Read req, core::Writer& out) {
   logger()->info("lit « {} » à partir de {}", core::escape_control(req.path), req.offset);
 
   // The job reports the root's refusal as a value, so that a job that did not complete
   // (which fails the call) is told apart from an error the peer should read.
-  using Outcome = std::variant<fs::Opened, std::string>;
+  using Outcome = std::variant<Start, std::string>;
   auto root = ctx.root;
-  auto open_job = [root, path = req.path]() -> Outcome {
+  auto buf = std::make_shared<Buffer>();
+  // How many bytes the answer carries of a file of `size` bytes. By value: the job may
+  // outlive this task when the task is cancelled.
+  auto span_of = [offset = req.offset, max = req.max](std::uint64_t size) {
+    const std::uint64_t left = offset < size ? size - offset : 0;
+    return max && *max < left ? *max : left;
+  };
+  auto open_job = [root, buf, span_of, path = req.path, version = req.version,
+                   offset = req.offset]() -> Outcome {
+    Start start;
     try {
-      return root->open_file(path);
+      start.opened = root->open_file(path);
     } catch (const std::exception& e) {
       return peer_text(e);
     }
+    if (start.opened.version != version) return start;
+    const std::uint64_t len = span_of(start.opened.version.size);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, len));
+    try {
+      if (want == 0) {
+        start.first.after = version_of(start.opened.file.get());
+      } else {
+        buf->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+        start.first = read_chunk(start.opened.file.get(), buf->data(), want, offset, want == len);
+      }
+    } catch (...) {
+      start.read_error = std::current_exception();
+    }
+    return start;
   };
   Outcome outcome = co_await core::blocking(std::move(open_job));
   if (auto text = std::get_if<std::string>(&outcome)) {
@@ -125,44 +164,47 @@ Task<void> read_file(const Ctx& ctx, Request::Read req, core::Writer& out) {
     co_await proto::write_msg(out, refusal);
     co_return;
   }
-  auto& opened = std::get<fs::Opened>(outcome);
-  if (opened.version != req.version) {
-    opened.file = fs::File();
+  auto& start = std::get<Start>(outcome);
+  if (start.opened.version != req.version) {
+    start.opened.file = fs::File();
     Response refusal = error(std::string(changed_text));
     co_await proto::write_msg(out, refusal);
     co_return;
   }
-  auto file = std::make_shared<fs::File>(std::move(opened.file));
-  const std::uint64_t size = opened.version.size;
+  auto file = std::make_shared<fs::File>(std::move(start.opened.file));
+  const std::uint64_t size = start.opened.version.size;
   const std::uint64_t left = req.offset < size ? size - req.offset : 0;
-  std::uint64_t len = left;
-  if (req.max && *req.max < len) len = *req.max;
+  const std::uint64_t len = span_of(size);
 
   Response data{Response::Data{len}};
   co_await proto::write_msg(out, data);
   auto guard = ctx.activity->read(ctx.peer, req.path, left);
+  if (start.read_error) std::rethrow_exception(start.read_error);
 
-  auto buf = std::make_shared<std::vector<std::uint8_t>>(chunk_size);
   std::uint64_t sent = 0;
   if (len == 0) {
-    auto stat_job = [file] { return version_of(file->get()); };
-    auto after = co_await core::blocking(std::move(stat_job));
-    if (after != req.version) throw modified(req.path);
+    if (start.first.after != req.version) throw modified(req.path);
   }
+  std::optional<Chunk> first = std::move(start.first);
   while (sent < len) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, len - sent));
     bool last = sent + want == len;
     const std::uint64_t pos = req.offset + sent;
-    // The last chunk always goes through the pool: it carries the final metadata read.
     Chunk c;
-    c.n = last ? 0 : read_cached(file->get(), buf->data(), want, pos);
-    if (c.n < want) {
-      auto job = [file, buf, want, pos, last, have = c.n] {
-        Chunk rest = read_chunk(file->get(), buf->data() + have, want - have, pos + have, last);
-        rest.n += have;
-        return rest;
-      };
-      c = co_await core::blocking(std::move(job));
+    if (first) {
+      c = std::move(*first);
+      first.reset();
+    } else {
+      // The last chunk always goes through the pool: it carries the final metadata read.
+      c.n = last ? 0 : read_cached(file->get(), buf->data(), want, pos);
+      if (c.n < want) {
+        auto job = [file, buf, want, pos, last, have = c.n] {
+          Chunk rest = read_chunk(file->get(), buf->data() + have, want - have, pos + have, last);
+          rest.n += have;
+          return rest;
+        };
+        c = co_await core::blocking(std::move(job));
+      }
     }
     if (c.after && *c.after != req.version) throw modified(req.path);
     if (c.n == 0) break;
