@@ -8,6 +8,9 @@
 #include <mutex>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "blobs.hpp"
 #include "core/log.hpp"
 #include "family.hpp"
@@ -458,6 +461,69 @@ TEST_F(MultiSource, ReferenceExportFollowsTheDownloadedFile) {
   chloe.blobs->trim(registry::now());
   EXPECT_TRUE(chloe.blobs->items().empty());
   EXPECT_TRUE(run(ex, chloe.blobs->store()->tags(std::string(tag_prefix))).empty());
+}
+
+TEST_F(MultiSource, StaleCompleteCopyIsFetchedAgainNotTrusted) {
+  auto info = info_of(ask_blob(chloe, "big.bin"));
+  ASSERT_EQ(fetch(chloe, {anne.addr(relay.url)}, info), std::nullopt);
+  EXPECT_EQ(export_copy(chloe, info, true), big);
+  write_file(chloe.data / "Downloads/Famille/big.bin", "edited by the user");
+  // No trim in between: the edited download must not pass for the blob.
+  ASSERT_EQ(fetch(chloe, {anne.addr(relay.url)}, info), std::nullopt);
+  EXPECT_TRUE(run(ex, chloe.blobs->store()->info(blobstore::Hash{info.hash})).complete);
+  EXPECT_EQ(export_copy(chloe, info, false), big);
+}
+
+// A shared file swapped for a link to a file outside the share, with the same size and
+// time, must never be served: the store knows the file it hashed by device and inode.
+TEST_F(MultiSource, SwappedSharedFileIsNeverServed) {
+  auto info = info_of(ask_blob(chloe, "big.bin"));
+  TempDir outside;
+  auto secret = outside / "secret.bin";
+  write_file(secret, bytes(big.size(), 2));
+  auto v = version_of(anne.share / "big.bin");
+  struct timespec ts[2] = {
+      {static_cast<time_t>(v.mtime_ns / 1'000'000'000),
+       static_cast<long>(v.mtime_ns % 1'000'000'000)},
+      {static_cast<time_t>(v.mtime_ns / 1'000'000'000),
+       static_cast<long>(v.mtime_ns % 1'000'000'000)},
+  };
+  ASSERT_EQ(::utimensat(AT_FDCWD, secret.c_str(), ts, 0), 0);
+  std::filesystem::remove(anne.share / "big.bin");
+  std::filesystem::create_symlink(secret, anne.share / "big.bin");
+  ASSERT_EQ(version_of(anne.share / "big.bin"), v);
+
+  auto err = fetch(chloe, {anne.addr(relay.url)}, info);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->starts_with("no member could send the file: ")) << *err;
+  EXPECT_EQ(run(ex, chloe.blobs->store()->info(blobstore::Hash{info.hash})).bytes_held, 0u);
+}
+
+// The same file rewritten in place with other bytes, its size and time put back: each
+// group is checked against the tree before it is sent.
+TEST_F(MultiSource, RewrittenSharedFileFailsItsGroupCheck) {
+  auto info = info_of(ask_blob(chloe, "big.bin"));
+  auto file = anne.share / "big.bin";
+  auto v = version_of(file);
+  {
+    std::FILE* f = std::fopen(file.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 5 << 20, SEEK_SET);
+    std::fputs("tampered", f);
+    std::fclose(f);
+  }
+  struct timespec ts[2] = {
+      {static_cast<time_t>(v.mtime_ns / 1'000'000'000),
+       static_cast<long>(v.mtime_ns % 1'000'000'000)},
+      {static_cast<time_t>(v.mtime_ns / 1'000'000'000),
+       static_cast<long>(v.mtime_ns % 1'000'000'000)},
+  };
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), ts, 0), 0);
+  ASSERT_EQ(version_of(file), v);
+  auto err = fetch(chloe, {anne.addr(relay.url)}, info);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->starts_with("no member could send the file: ")) << *err;
+  EXPECT_FALSE(run(ex, chloe.blobs->store()->info(blobstore::Hash{info.hash})).complete);
 }
 
 TEST_F(MultiSource, ReferenceExportOfAnOwnFileLeavesTheShareAlone) {
