@@ -111,6 +111,13 @@ class Provider : public p2p::ProtocolHandler {
   std::shared_ptr<blobstore::Provider> inner_;
 };
 
+// Shows one accepted request of `member` among the connected peers while it runs, counts
+// the bytes sent from its progress reports and, when it completes, a finished transfer of
+// `label`.
+core::Task<void> report_transfer(std::shared_ptr<activity::Activity> activity, std::string member,
+                                 std::string label,
+                                 std::shared_ptr<blobstore::TransferUpdates> updates);
+
 class Blobs : public std::enable_shared_from_this<Blobs> {
  public:
   // Opens (creating with parents) <data_dir>/blobs, its store at blobs/blobs.db with garbage

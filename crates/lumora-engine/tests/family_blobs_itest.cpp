@@ -158,10 +158,10 @@ class MultiSource : public ::testing::Test {
   }
   BlobInfo info_of(const proto::Response::Blob& b) { return BlobInfo{b.groups, b.hash, b.size}; }
   std::optional<std::string> fetch(Node& to, std::vector<p2p::Addr> sources, const BlobInfo& info,
-                                   Progress progress = {}) {
-    return run_error(ex,
-                     to.blobs->fetch(to.ep, std::move(sources), info, anne.node, share + "/big.bin",
-                                     version_of(anne.share / "big.bin"), std::move(progress)));
+                                   Progress progress = {}, std::optional<std::string> owner = {}) {
+    return run_error(ex, to.blobs->fetch(to.ep, std::move(sources), info,
+                                         owner ? *owner : anne.node, share + "/big.bin",
+                                         version_of(anne.share / "big.bin"), std::move(progress)));
   }
   std::string export_copy(Node& n, const BlobInfo& info, bool reference) {
     auto target = n.data / "Downloads/Famille/big.bin";
@@ -327,6 +327,14 @@ TEST_F(MultiSource, MemberFetchShowsInActivityAndExportsByteIdentical) {
   EXPECT_EQ(export_copy(chloe, info, true), big);
 }
 
+TEST_F(MultiSource, MemberOfTwoFamiliesIsReportedByTheFirstFamilysName) {
+  auto info = info_of(ask_blob(bruno, "small.txt"));
+  ASSERT_EQ(fetch(bruno, {anne.addr(relay.url)}, info), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return !anne.activity->recent().empty(); }));
+  EXPECT_EQ(anne.activity->recent().front().invite, "Bruno");
+  EXPECT_EQ(anne.activity->recent().front().path, "small.txt");
+}
+
 TEST_F(MultiSource, NonMembersAndMembersWhoLostTheShareAreRefused) {
   auto info = info_of(ask_blob(bruno, "big.bin"));
   extra.push_back(bind(ex, loopback_builder({relay.url}, relay.trust)));
@@ -394,14 +402,16 @@ TEST_F(MultiSource, EmptySourcesWithAndWithoutLocalData) {
   EXPECT_FALSE(chloe.blobs->items()[0].complete);
   ASSERT_EQ(fetch(chloe, {anne.addr(relay.url)}, info), std::nullopt);
   int calls = 0;
-  EXPECT_EQ(fetch(chloe, {}, info,
-                  [&](std::uint64_t) {
-                    ++calls;
-                    return true;
-                  }),
+  // The same content as another owner's file: the copy held is reused.
+  Progress count = [&](std::uint64_t) {
+    ++calls;
+    return true;
+  };
+  EXPECT_EQ(fetch(chloe, std::vector<p2p::Addr>{}, info, count, std::optional(bruno.node)),
             std::nullopt);
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(chloe.blobs->items().size(), 1u) << "the copy's entry is reused, none added";
+  ASSERT_EQ(chloe.blobs->items().size(), 1u) << "the copy's entry is reused, none added";
+  EXPECT_EQ(chloe.blobs->items()[0].owner, anne.node);
 }
 
 TEST_F(MultiSource, CancelledFetchResumesFromTheBytesHeld) {
