@@ -169,8 +169,9 @@ class Blobs : public std::enable_shared_from_this<Blobs> {
                          BlobInfo info, std::string owner, std::string path, proto::Version version,
                          Progress progress);
   // Writes the complete blob to `target`. By reference the copy's entries then refer to the
-  // target; by copy they leave the list and their tags are deleted.
-  core::Task<void> export_(proto::Bytes32 hash, std::filesystem::path target, bool reference);
+  // target; by copy they leave the list and their tags are deleted. (`export` is a keyword.)
+  core::Task<void> export_(proto::Bytes32 hash, std::filesystem::path target,
+                           bool reference = true);
 
   // A copy of the list, in list order.
   std::vector<Item> items() const;
