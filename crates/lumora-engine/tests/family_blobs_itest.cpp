@@ -327,6 +327,21 @@ TEST_F(MultiSource, MemberFetchShowsInActivityAndExportsByteIdentical) {
   EXPECT_EQ(export_copy(chloe, info, true), big);
 }
 
+TEST_F(MultiSource, EmptyFileTravelsLikeAnyOther) {
+  write_file(anne.share / "empty.txt", "");
+  auto b = ask_blob(chloe, "empty.txt");
+  EXPECT_EQ(blobstore::Hash{b.hash}.hex(), b3sum(anne.share / "empty.txt"));
+  EXPECT_EQ(b.size, 0u);
+  auto info = info_of(b);
+  ASSERT_EQ(run_error(ex, chloe.blobs->fetch(chloe.ep, {anne.addr(relay.url)}, info, anne.node,
+                                             share + "/empty.txt",
+                                             version_of(anne.share / "empty.txt"), {})),
+            std::nullopt);
+  auto target = chloe.data / "Downloads/empty.txt";
+  run(ex, chloe.blobs->export_(info.hash, target, true));
+  EXPECT_EQ(read_file(target), "");
+}
+
 TEST_F(MultiSource, MemberOfTwoFamiliesIsReportedByTheFirstFamilysName) {
   auto info = info_of(ask_blob(bruno, "small.txt"));
   ASSERT_EQ(fetch(bruno, {anne.addr(relay.url)}, info), std::nullopt);
