@@ -360,13 +360,13 @@ TEST_F(MultiSource, NonMembersAndMembersWhoLostTheShareAreRefused) {
     auto store = blobstore::Store::open(d.path());
     co_await store->fetch(conn, blobstore::Hash{info.hash});
   }());
-  ASSERT_TRUE(err);
+  EXPECT_EQ(err, "connection refused by the provider");
 
   // Bruno loses the share: Anne's provider decides with a fresh read of registry.json.
   anne.home.update([&](registry::Registry& r) { r.shares.front().groups = {"F3"}; });
   auto refused = fetch(bruno, {anne.addr(relay.url)}, info);
-  ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->starts_with("no member could send the file: ")) << *refused;
+  EXPECT_EQ(refused, "no member could send the file: request refused by the provider")
+      << "a member still connects, but the request is decided afresh";
   EXPECT_FALSE(run(ex, bruno.blobs->store()->info(blobstore::Hash{info.hash})).complete);
   EXPECT_TRUE(anne.activity->recent().empty());
 }
@@ -519,8 +519,7 @@ TEST_F(MultiSource, SwappedSharedFileIsNeverServed) {
   ASSERT_EQ(version_of(anne.share / "big.bin"), v);
 
   auto err = fetch(chloe, {anne.addr(relay.url)}, info);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->starts_with("no member could send the file: ")) << *err;
+  EXPECT_EQ(err, "no member could send the file: blob not held by the provider");
   EXPECT_EQ(run(ex, chloe.blobs->store()->info(blobstore::Hash{info.hash})).bytes_held, 0u);
 }
 
@@ -546,8 +545,7 @@ TEST_F(MultiSource, RewrittenSharedFileFailsItsGroupCheck) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), ts, 0), 0);
   ASSERT_EQ(version_of(file), v);
   auto err = fetch(chloe, {anne.addr(relay.url)}, info);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->starts_with("no member could send the file: ")) << *err;
+  EXPECT_EQ(err, "no member could send the file: the provider could not send the blob");
   EXPECT_FALSE(run(ex, chloe.blobs->store()->info(blobstore::Hash{info.hash})).complete);
 }
 
