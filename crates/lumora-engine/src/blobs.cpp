@@ -653,7 +653,8 @@ Task<void> Blobs::fetch(std::shared_ptr<p2p::Endpoint> endpoint, std::vector<p2p
     if (progress && !progress(held.bytes_held)) throw cancelled();
     std::uint64_t base = held.bytes_held;
     bool stop = false;
-    auto report = [&](std::uint64_t bytes) {
+    // Named, not converted inside the co_await below (see trim_job).
+    blobstore::FetchProgress report = [&](std::uint64_t bytes) {
       if (progress && !progress(base + bytes)) {
         stop = true;
         return false;
