@@ -144,6 +144,13 @@ class MultiSource : public ::testing::Test {
       ep->close();
       run(ex, ep->closed());
     }
+    // The provider's event task and transfer reports run on the store's threads: they must
+    // have ended before the store goes, or their frames would be left behind.
+    for (auto* n : {&anne, &bruno, &chloe}) {
+      n->router.reset();
+      EXPECT_TRUE(eventually([&] { return n->activity->peers().empty(); }));
+      EXPECT_TRUE(eventually([&] { return n->blobs.use_count() == 1; }));
+    }
   }
 
   std::shared_ptr<guest::Guest> to_anne(Node& from) {
