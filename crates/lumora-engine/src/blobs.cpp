@@ -654,8 +654,12 @@ Task<void> Blobs::fetch(std::shared_ptr<p2p::Endpoint> endpoint, std::vector<p2p
     std::uint64_t base = held.bytes_held;
     bool stop = false;
     // Named, not converted inside the co_await below (see trim_job).
-    blobstore::FetchProgress report = [&](std::uint64_t bytes) {
+    auto conn = a.conn;
+    blobstore::FetchProgress report = [&, conn](std::uint64_t bytes) {
       if (progress && !progress(base + bytes)) {
+        // Closed before the store stops its stream: the member then sees the connection
+        // end, not a stream stopped while its last packets are still being written.
+        conn->close(0, "cancelled");
         stop = true;
         return false;
       }
