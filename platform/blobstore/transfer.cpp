@@ -210,10 +210,18 @@ core::Task<void> Provider::serve(std::shared_ptr<p2p::Connection> conn, p2p::BiS
       co_return;
     }
   }
-  auto reader = store_->open_reader(req.hash);
+  // Once accepted, every path ends the request's reports: the owner shows the transfer
+  // until they end.
+  std::unique_ptr<Store::Reader> reader;
+  std::string unusable = "blob not held";
+  try {
+    reader = store_->open_reader(req.hash);
+  } catch (const std::exception& e) {
+    unusable = core::chain(e);
+  }
   if (!reader) {
     co_await write_status(*stream.send, Status::not_found);
-    TransferUpdate u = TransferAborted{"blob not held"};
+    TransferUpdate u = TransferAborted{unusable};
     if (updates) co_await updates->send(std::move(u));
     co_return;
   }

@@ -438,41 +438,6 @@ std::string Provider::debug() const {
 
 namespace {
 
-struct Transfer {
-  std::shared_ptr<activity::Activity> activity;
-  std::string member;
-  std::string label;
-  std::shared_ptr<blobstore::TransferUpdates> updates;
-};
-
-Task<void> transfer_task(Transfer t) {
-  activity::Peer who;
-  who.invite = t.member;
-  who.family = true;
-  auto peer = t.activity->add(std::move(who));
-  std::optional<activity::ReadGuard> reading;
-  std::uint64_t size = 0;
-  std::optional<std::uint64_t> last;
-  for (;;) {
-    auto u = co_await t.updates->next();
-    if (!u) break;
-    if (auto* s = std::get_if<blobstore::TransferStarted>(&*u)) {
-      size = s->size;
-      reading.reset();
-      reading.emplace(t.activity->read(peer.id(), t.label, size));
-    } else if (auto* p = std::get_if<blobstore::TransferProgress>(&*u)) {
-      if (last && p->bytes >= *last) t.activity->sent(peer.id(), p->bytes - *last);
-      last = p->bytes;
-    } else if (std::holds_alternative<blobstore::TransferCompleted>(*u)) {
-      t.activity->finished(peer.id(), t.label, size);
-      break;
-    } else {
-      break;
-    }
-  }
-  reading.reset();
-}
-
 // The member of the first family, in registry order, that lists `node`.
 std::optional<std::string> member_name(const registry::Registry& r, std::string_view node) {
   for (const auto& f : r.families) {
@@ -525,13 +490,45 @@ Task<void> event_task(std::shared_ptr<blobstore::ProviderEvents> events,
         continue;
       }
       r->decision.accept();
-      Transfer t{activity, known->second.name, blobs->label(r->hash.bytes), r->updates};
-      core::spawn(ex, transfer_task(std::move(t)), std::string(target), "transfert de blob");
+      core::spawn(
+          ex,
+          report_transfer(activity, known->second.name, blobs->label(r->hash.bytes), r->updates),
+          std::string(target), "transfert de blob");
     }
   }
 }
 
 }  // namespace
+
+Task<void> report_transfer(std::shared_ptr<activity::Activity> activity, std::string member,
+                           std::string label, std::shared_ptr<blobstore::TransferUpdates> updates) {
+  activity::Peer who;
+  who.invite = std::move(member);
+  who.family = true;
+  auto peer = activity->add(std::move(who));
+  std::optional<activity::ReadGuard> reading;
+  std::uint64_t size = 0;
+  // The first report gives the starting point only: nothing is counted from offset 0.
+  std::optional<std::uint64_t> last;
+  for (;;) {
+    auto u = co_await updates->next();
+    if (!u) break;
+    if (auto* s = std::get_if<blobstore::TransferStarted>(&*u)) {
+      size = s->size;
+      reading.reset();
+      reading.emplace(activity->read(peer.id(), label, size));
+    } else if (auto* p = std::get_if<blobstore::TransferProgress>(&*u)) {
+      if (last && p->bytes >= *last) activity->sent(peer.id(), p->bytes - *last);
+      last = p->bytes;
+    } else if (std::holds_alternative<blobstore::TransferCompleted>(*u)) {
+      activity->finished(peer.id(), label, size);
+      break;
+    } else {
+      break;
+    }
+  }
+  reading.reset();
+}
 
 std::shared_ptr<p2p::ProtocolHandler> Blobs::protocol(
     std::shared_ptr<Blobs> blobs, std::shared_ptr<activity::Activity> activity) {
@@ -656,8 +653,13 @@ Task<void> Blobs::fetch(std::shared_ptr<p2p::Endpoint> endpoint, std::vector<p2p
     if (progress && !progress(held.bytes_held)) throw cancelled();
     std::uint64_t base = held.bytes_held;
     bool stop = false;
-    auto report = [&](std::uint64_t bytes) {
+    // Named, not converted inside the co_await below (see trim_job).
+    auto conn = a.conn;
+    blobstore::FetchProgress report = [&, conn](std::uint64_t bytes) {
       if (progress && !progress(base + bytes)) {
+        // Closed before the store stops its stream: the member then sees the connection
+        // end, not a stream stopped while its last packets are still being written.
+        conn->close(0, "cancelled");
         stop = true;
         return false;
       }

@@ -111,6 +111,13 @@ class Provider : public p2p::ProtocolHandler {
   std::shared_ptr<blobstore::Provider> inner_;
 };
 
+// Shows one accepted request of `member` among the connected peers while it runs, counts
+// the bytes sent from its progress reports and, when it completes, a finished transfer of
+// `label`.
+core::Task<void> report_transfer(std::shared_ptr<activity::Activity> activity, std::string member,
+                                 std::string label,
+                                 std::shared_ptr<blobstore::TransferUpdates> updates);
+
 class Blobs : public std::enable_shared_from_this<Blobs> {
  public:
   // Opens (creating with parents) <data_dir>/blobs, its store at blobs/blobs.db with garbage
@@ -162,8 +169,9 @@ class Blobs : public std::enable_shared_from_this<Blobs> {
                          BlobInfo info, std::string owner, std::string path, proto::Version version,
                          Progress progress);
   // Writes the complete blob to `target`. By reference the copy's entries then refer to the
-  // target; by copy they leave the list and their tags are deleted.
-  core::Task<void> export_(proto::Bytes32 hash, std::filesystem::path target, bool reference);
+  // target; by copy they leave the list and their tags are deleted. (`export` is a keyword.)
+  core::Task<void> export_(proto::Bytes32 hash, std::filesystem::path target,
+                           bool reference = true);
 
   // A copy of the list, in list order.
   std::vector<Item> items() const;

@@ -297,7 +297,10 @@ Task<blobs::BlobInfo> Handler::blob(std::string node, Request::Blob req) {
   auto self = shared_from_this();
   if (!blobs) throw core::Error(std::string(no_blobs_text));
   if (req.owner) {
-    auto found = blobs->find(*req.owner, req.path, req.version, node);
+    // It reads registry.json and checks files: the blocking pool's work.
+    auto look_up = [list = blobs, owner = *req.owner, path = req.path, version = req.version,
+                    node] { return list->find(owner, path, version, node); };
+    auto found = co_await core::blocking(std::move(look_up));
     if (!found) throw core::Error(std::string(blobs::no_copy_text));
     co_return std::move(*found);
   }
@@ -322,7 +325,10 @@ Task<blobs::BlobInfo> Handler::blob(std::string node, Request::Blob req) {
     return s;
   });
   if (!share) throw core::Error(std::string(blobs::not_visible_text));
-  if (auto found = blobs->mine(req.path, req.version)) co_return std::move(*found);
+  auto held = [list = blobs, path = req.path, version = req.version] {
+    return list->mine(path, version);
+  };
+  if (auto found = co_await core::blocking(std::move(held))) co_return std::move(*found);
 
   struct Opened {
     fs::ForImport file;

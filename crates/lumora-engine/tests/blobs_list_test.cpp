@@ -480,6 +480,79 @@ TEST_F(BlobList, FindReadsTheRegistryAfresh) {
   EXPECT_FALSE(b->allowed(copy.hash, "m1")) << "an unreadable registry admits nobody";
 }
 
+TEST_F(BlobList, TransferReportsTable) {
+  using blobstore::TransferAborted;
+  using blobstore::TransferCompleted;
+  using blobstore::TransferProgress;
+  using blobstore::TransferStarted;
+  struct Case {
+    const char* label;
+    std::vector<blobstore::TransferUpdate> updates;
+    std::uint64_t sent;
+    std::optional<std::uint64_t> finished;  // size of the finished transfer, if any
+  };
+  Case cases[] = {
+      {"a whole transfer counts what followed the first report",
+       {TransferStarted{100}, TransferProgress{10}, TransferProgress{60}, TransferProgress{100},
+        TransferCompleted{100}},
+       90,
+       100},
+      {"the first report is a starting point, not bytes sent from 0",
+       {TransferProgress{40}, TransferProgress{50}, TransferCompleted{50}},
+       10,
+       0},
+      {"a report going back counts nothing and becomes the new start",
+       {TransferStarted{9}, TransferProgress{5}, TransferProgress{3}, TransferProgress{8},
+        TransferCompleted{8}},
+       5,
+       9},
+      {"an aborted transfer keeps its bytes but is not finished",
+       {TransferStarted{100}, TransferProgress{10}, TransferProgress{30}, TransferAborted{"gone"}},
+       20,
+       std::nullopt},
+      {"a second start replaces the read",
+       {TransferStarted{5}, TransferStarted{7}, TransferCompleted{7}},
+       0,
+       7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto activity = activity::Activity::create();
+    auto updates = std::make_shared<blobstore::TransferUpdates>(ex);
+    for (const auto& u : c.updates) run(ex, updates->send(u));
+    run(ex, report_transfer(activity, "Marie", "docs/a.txt", updates));
+    EXPECT_EQ(activity->bytes.load(), c.sent);
+    EXPECT_TRUE(activity->peers().empty()) << "the peer leaves with its transfer";
+    auto recent = activity->recent();
+    if (c.finished) {
+      ASSERT_EQ(recent.size(), 1u);
+      EXPECT_EQ(recent[0].invite, "Marie");
+      EXPECT_EQ(recent[0].zadud, "");
+      EXPECT_EQ(recent[0].path, "docs/a.txt");
+      EXPECT_EQ(recent[0].size, *c.finished);
+      EXPECT_TRUE(recent[0].family);
+    } else {
+      EXPECT_TRUE(recent.empty());
+    }
+  }
+}
+
+TEST_F(BlobList, TransferShowsItsMemberWhileItRuns) {
+  auto activity = activity::Activity::create();
+  auto updates = std::make_shared<blobstore::TransferUpdates>(ex);
+  run(ex, updates->send(blobstore::TransferStarted{64}));
+  auto done =
+      asio::co_spawn(ex, report_transfer(activity, "Marie", "a.txt", updates), asio::use_future);
+  ASSERT_TRUE(lumora::testing::eventually([&] { return activity->peers().size() == 1; }));
+  auto p = activity->peers()[0];
+  EXPECT_EQ(p.invite, "Marie");
+  EXPECT_TRUE(p.family);
+  EXPECT_EQ(p.reading, std::vector<std::string>{"a.txt"});
+  run(ex, updates->send(blobstore::TransferCompleted{64}));
+  done.get();
+  EXPECT_TRUE(activity->peers().empty());
+}
+
 TEST(BlobTags, NewTagsAreRandomSixteenHexDigits) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

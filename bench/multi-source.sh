@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# multi-source: a 1 GiB file held by three members and fetched by a fourth through a relay
+# on loopback, with the serving member shut down at 30 % and at 60 % of the blob, against
+# the uninterrupted fetch of the same file in the same run. Reports the bytes fetched twice
+# and the time from the loss to the next source's first byte.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mb=${MULTI_SOURCE_MB:-1024}
+rounds=${MULTI_SOURCE_ROUNDS:-1}
+bin=${MULTI_SOURCE_BIN:-build-bench/bench/bench_multi_source}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/share"
+head -c "$((size_mb * 1048576))" /dev/urandom > "$tmp/share/big.bin"
+
+median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
+
+for kill in 0 30 60; do
+  : > "$tmp/run.$kill"
+  for _ in $(seq "$rounds"); do
+    "$bin" "$tmp/share/big.bin" "$tmp/work" "$kill" >> "$tmp/run.$kill"
+  done
+  secs=$(field seconds < "$tmp/run.$kill" | median)
+  twice=$(field twice < "$tmp/run.$kill" | median)
+  gap=$(field gap < "$tmp/run.$kill" | median)
+  eval "secs_$kill=$secs"
+  if [ "$kill" -eq 0 ]; then
+    printf 'uninterrupted   %8s s\n' "$secs"
+  else
+    printf 'lost at %2s %%   %8s s, %s bytes fetched twice, next source after %s s\n' \
+      "$kill" "$secs" "$twice" "$gap"
+  fi
+done
+r30=$(awk -v a="$secs_0" -v b="$secs_30" 'BEGIN { printf "%.2f", a / b }')
+r60=$(awk -v a="$secs_0" -v b="$secs_60" 'BEGIN { printf "%.2f", a / b }')
+echo "ratio at 30 %: $r30, at 60 %: $r60"
+worst=$(awk -v a="$secs_30" -v b="$secs_60" 'BEGIN { print (a > b) ? a : b }')
+ratio=$(awk -v a="$r30" -v b="$r60" 'BEGIN { print (a < b) ? a : b }')
+echo "multi-source: $worst s, ratio $ratio against an uninterrupted fetch (target 0.8)"
