@@ -103,10 +103,11 @@ void Conn::flush() {
           s->in_sendq = false;
           sendq_.pop_front();
           // Neither finished nor reset by us: the peer stopped reading. ngtcp2 0.12 does not
-          // tell its code before the stream closes, which may replace this 0.
+          // tell its code before the stream closes, which may replace this 0. The bytes stay
+          // until the stream closes: a packet of this pass, or one awaiting its
+          // acknowledgement, may still point into them.
           if (!s->fin_sent && !s->reset_sent && !s->stopped_code) {
             s->stopped_code = 0;
-            s->send.clear();
             serve_writer(*s);
           }
           continue;

@@ -88,6 +88,33 @@ class Loop {
   std::atomic<std::thread::id> id_;
 };
 
+// Peer connections and data channels alive in the process. Each holds a strand of the runtime
+// it was given, and the GLib thread may hold the last reference after its owner let go.
+struct Alive {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t count = 0;
+};
+
+Alive& alive() {
+  static Alive* a = new Alive();
+  return *a;
+}
+
+// A base of each core: destroyed after the core's members, strand included.
+struct Counted {
+  Counted() {
+    std::lock_guard lock(alive().mu);
+    ++alive().count;
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() {
+    std::lock_guard lock(alive().mu);
+    if (--alive().count == 0) alive().cv.notify_all();
+  }
+};
+
 // The process's loop: it serves every peer connection and is never torn down.
 Loop& loop() {
   static Loop* l = new Loop();
@@ -262,7 +289,7 @@ void start() {
 
 // ---- data channels ------------------------------------------------------------------------
 
-struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
+struct DataChannel::Core : Counted, std::enable_shared_from_this<DataChannel::Core> {
   Core(asio::strand<asio::any_io_executor> strand, GstWebRTCDataChannel* channel,
        std::size_t capacity, std::weak_ptr<PeerConnection::Core> pc)
       : dc(channel),
@@ -337,7 +364,7 @@ DataChannel::Core::~Core() {
 
 // ---- peer connections ---------------------------------------------------------------------
 
-struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core> {
+struct PeerConnection::Core : Counted, std::enable_shared_from_this<PeerConnection::Core> {
   Core(asio::any_io_executor ex, std::shared_ptr<EventHandler> h, std::size_t capacity)
       : strand(asio::make_strand(ex)), handler(std::move(h)), capacity(capacity) {}
   ~Core() {
@@ -1022,6 +1049,11 @@ std::string DataChannel::label() const {
 
 int DataChannel::id() const {
   return core_->id;
+}
+
+bool wait_released(std::chrono::milliseconds limit) {
+  std::unique_lock lock(alive().mu);
+  return alive().cv.wait_for(lock, limit, [] { return alive().count == 0; });
 }
 
 }  // namespace lumora::webrtc

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,5 +133,10 @@ inline constexpr std::size_t max_message_size = 65536;
 // Loads GStreamer and starts the GLib thread, once per process; later calls return at
 // once. Throws when a plug-in that peer connections need is missing.
 void start();
+
+// Waits at most `limit` until every peer connection and data channel of the process has been
+// released, the last references the GLib thread holds included; false if some are still
+// alive. A runtime whose executor they were given may be destroyed only after that.
+bool wait_released(std::chrono::milliseconds limit);
 
 }  // namespace lumora::webrtc

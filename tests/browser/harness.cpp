@@ -248,6 +248,8 @@ Harness::~Harness() {
     core::block_on(ex, guest_ep_->closed(), std::chrono::seconds(30));
   } catch (const std::exception&) {
   }
+  // The GLib thread may still hold closing connections, with their strands on `rt_`.
+  webrtc::wait_released(std::chrono::seconds(10));
   std::error_code ec;
   std::filesystem::remove_all(data_, ec);
 }

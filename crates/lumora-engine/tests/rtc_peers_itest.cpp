@@ -32,6 +32,12 @@ Options loopback() {
 
 class RtcPeers : public ::testing::Test {
  protected:
+  // Every connection is closed and released before the runtime its strands run on goes.
+  ~RtcPeers() override {
+    run(ex, peers->close_all());
+    peers.reset();
+    EXPECT_TRUE(webrtc::wait_released(std::chrono::seconds(10)));
+  }
   host::Ctx ctx() {
     host::Ctx c;
     c.activity = activity;

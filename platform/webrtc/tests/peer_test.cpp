@@ -68,6 +68,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 class Peer : public ::testing::Test {
  protected:
+  // The GLib thread may still hold a closing connection, with its strand on `rt`.
+  ~Peer() override { EXPECT_TRUE(wait_released(10s)); }
   core::Runtime rt{2};
   asio::any_io_executor ex = rt.executor();
 };
