@@ -49,7 +49,12 @@ namespace lumora::desktop {
 void track_focus(App& app, const shell::WindowEvent& event) {
   using Kind = shell::WindowEvent::Kind;
   if (event.kind == Kind::focused) app.main_focused = true;
-  if (event.kind == Kind::unfocused || event.kind == Kind::destroyed) app.main_focused = false;
+  // A close request hides the window (or closes it): either way it no longer has the focus,
+  // whether or not the system reports the focus leaving a window that was unmapped.
+  if (event.kind == Kind::unfocused || event.kind == Kind::destroyed ||
+      event.kind == Kind::close_requested) {
+    app.main_focused = false;
+  }
 }
 
 }  // namespace lumora::desktop

@@ -2,6 +2,7 @@
 // name unless the window has the focus.
 #include <gtest/gtest.h>
 
+#include "app.hpp"
 #include "chat_received.hpp"
 #include "desktop_testing.hpp"
 #include "i18n.hpp"
@@ -98,3 +99,41 @@ TEST(ChatReceived, UnreadableRegistryGivesAnEmptyName) {
 
 }  // namespace
 }  // namespace lumora::chat
+
+namespace lumora::desktop {
+namespace {
+
+// Whether a message is announced follows the main window's focus as its events tell; a
+// window closed to the tray is hidden and so no longer has the focus.
+TEST(ChatReceived, FocusFollowsTheWindowEvents) {
+  using Kind = shell::WindowEvent::Kind;
+  struct Case {
+    const char* label;
+    std::vector<Kind> events;
+    bool focused;
+  };
+  const Case cases[] = {
+      {"no event yet", {}, false},
+      {"focused", {Kind::focused}, true},
+      {"focused, then left", {Kind::focused, Kind::unfocused}, false},
+      {"focused, then closed to the tray", {Kind::focused, Kind::close_requested}, false},
+      {"closed to the tray, then shown and focused again",
+       {Kind::focused, Kind::close_requested, Kind::focused},
+       true},
+      {"focused, then destroyed", {Kind::focused, Kind::destroyed}, false},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    App app(dir.path, activity::Activity::create(), io.get_executor());
+    for (auto kind : c.events) {
+      shell::WindowEvent e{kind};
+      track_focus(app, e);
+    }
+    EXPECT_EQ(app.main_focused.load(), c.focused);
+  }
+}
+
+}  // namespace
+}  // namespace lumora::desktop

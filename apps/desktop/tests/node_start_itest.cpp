@@ -243,6 +243,31 @@ TEST_F(Node, RestartKeepsTheIdAndDisconnectsGuests) {
   EXPECT_EQ(list(*again), (std::vector<std::string>{"a.txt", "sub"}));
 }
 
+// A restart that fails after a node ran leaves no node at all: the old one is shut down
+// (its guests disconnected), the slot is empty and the state tells why.
+TEST_F(Node, AFailedRestartLeavesNoNodeAndTheOldOneShutDown) {
+  with_instance(relay);
+  auto link = new_link();
+  start();
+  ASSERT_EQ(state(), "online") << detail();
+  auto first = app->router;
+  auto g = follow(link, relay);
+
+  home.update([](registry::Registry& r) { r.relays.push_back("relay.example"); });
+  start();
+  EXPECT_EQ(state(), "offline");
+  EXPECT_EQ(detail().rfind("invalid relay URL: relay.example: ", 0), 0u) << detail();
+  EXPECT_FALSE(app->router);
+  EXPECT_TRUE(first->is_shutdown());
+  EXPECT_TRUE(first->endpoint()->is_closed());
+  EXPECT_TRUE(testing::eventually([&] { return g->is_closed(); }, 30s));
+
+  home.update([](registry::Registry& r) { r.relays.pop_back(); });
+  start();
+  EXPECT_EQ(state(), "online") << detail();
+  EXPECT_TRUE(app->router);
+}
+
 TEST_F(Node, ConcurrentStartsRunOneAfterTheOther) {
   with_instance(relay);
   start();
