@@ -543,7 +543,11 @@ TEST_F(BlobList, TransferShowsItsMemberWhileItRuns) {
   run(ex, updates->send(blobstore::TransferStarted{64}));
   auto done =
       asio::co_spawn(ex, report_transfer(activity, "Marie", "a.txt", updates), asio::use_future);
-  ASSERT_TRUE(lumora::testing::eventually([&] { return activity->peers().size() == 1; }));
+  // The member shows as soon as the task starts, what it reads once the start is taken.
+  ASSERT_TRUE(lumora::testing::eventually([&] {
+    auto peers = activity->peers();
+    return peers.size() == 1 && !peers[0].reading.empty();
+  }));
   auto p = activity->peers()[0];
   EXPECT_EQ(p.invite, "Marie");
   EXPECT_TRUE(p.family);
