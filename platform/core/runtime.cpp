@@ -60,12 +60,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 }
 
 Task<void> WaiterList::wait() {
-  co_await detail::suspend<std::monostate>(
-      [this](std::shared_ptr<Waiter> w) {
-        std::lock_guard lock(mu_);
-        waiters_.push_back(std::move(w));
-      },
-      [this] { forget_done(); });
+  co_await wait_until([] { return false; });
 }
 
 void WaiterList::forget_done() {

@@ -293,6 +293,29 @@ class WaiterList {
   WaiterList& operator=(const WaiterList&) = delete;
 
   Task<void> wait();
+  // Returns at once when `ready()` is true, else parks like wait(). `ready` is called under
+  // the list's lock, so a change made before a notify is either seen by it or followed by a
+  // wake of this waiter; whoever changes the state notifies after the change.
+  template <class Ready>
+  Task<void> wait_until(Ready ready) {
+    co_await detail::suspend<std::monostate>(
+        [this, &ready](std::shared_ptr<Waiter> w) {
+          std::lock_guard lock(mu_);
+          bool now = false;
+          try {
+            now = ready();
+          } catch (...) {
+            w->complete(std::current_exception(), std::nullopt);
+            return;
+          }
+          if (now) {
+            w->complete(nullptr, std::monostate{});
+          } else {
+            waiters_.push_back(std::move(w));
+          }
+        },
+        [this] { forget_done(); });
+  }
   // False when nobody was waiting.
   bool notify();
   // How many were woken.

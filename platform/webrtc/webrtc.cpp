@@ -121,39 +121,11 @@ Loop& loop() {
   return *l;
 }
 
-template <class R>
-struct Outcome {
-  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
-  std::exception_ptr error;
-};
-
 // Runs `fn` on the GLib thread and resumes on the caller's executor with its result.
 template <class F>
 auto on_loop(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  using Out = std::shared_ptr<Outcome<R>>;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Out)>;
-  auto ex = co_await asio::this_coro::executor;
-  auto ch = std::make_shared<Channel>(ex, 1);
-  auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  loop().post([ch, work, fn = std::move(fn)]() mutable {
-    auto out = std::make_shared<Outcome<R>>();
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        out->value = true;
-      } else {
-        out->value.emplace(fn());
-      }
-    } catch (...) {
-      out->error = std::current_exception();
-    }
-    ch->try_send(boost::system::error_code{}, std::move(out));
-  });
-  auto [ec, out] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec || !out) throw Error("cancelled");
-  if (out->error) std::rethrow_exception(out->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+  return core::run_on([](std::function<void()> job) { loop().post(std::move(job)); },
+                      std::move(fn));
 }
 
 std::string error_text(GError* e, std::string_view fallback) {
@@ -1000,8 +972,9 @@ Task<void> DataChannel::send(std::span<const std::uint8_t> data) {
     guint64 amount = 0;
     g_object_get(c->dc, "buffered-amount", &amount, nullptr);
     if (amount < c->capacity) break;
+    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer poll(co_await asio::this_coro::executor, send_poll);
-    co_await core::first_of(c->low.notified(), poll.async_wait(asio::use_awaitable));
+    co_await (c->low.notified() || poll.async_wait(asio::use_awaitable));
   }
   GBytes* bytes = g_bytes_new(data.data(), data.size());
   GError* error = nullptr;

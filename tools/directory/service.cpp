@@ -622,7 +622,7 @@ std::unique_ptr<Service::Db> open_db(const std::filesystem::path& path) {
     db->exec("PRAGMA synchronous = NORMAL");
     db->exec("PRAGMA foreign_keys = ON");
   } catch (const DbError& e) {
-    throw core::Error(fmt::format("cannot use {}: {}", path.string(), e.what()));
+    throw core::context("cannot use " + path.string(), e);
   }
   return db;
 }
@@ -636,7 +636,7 @@ Service::Service(const std::filesystem::path& db, Options options)
   try {
     db_->exec(schema);
   } catch (const DbError& e) {
-    throw core::Error(fmt::format("cannot use {}: {}", path_.string(), e.what()));
+    throw core::context("cannot use " + path_.string(), e);
   }
 }
 
@@ -725,7 +725,7 @@ Reply Service::handle(std::string_view method, std::string_view target, std::str
   } catch (const Refusal& r) {
     return {r.status, r.text};
   } catch (const std::exception& e) {
-    logger()->error("base de données : {}", e.what());
+    logger()->error("base de données : {}", core::chain(e));
     return {500, "the directory is unavailable, try again later"};
   }
 }

@@ -69,7 +69,7 @@ bool Hub::handle(ClientId id, Client& c, std::span<const std::uint8_t> message, 
     f = frame::decode(message);
   } catch (const core::Error& e) {
     ++stats_.malformed;
-    logger()->warn("trame invalide de la connexion {}, fermée : {}", id, e.what());
+    logger()->warn("trame invalide de la connexion {}, fermée : {}", id, e.chain());
     end(c, "malformed frame");
     wakes.add(c);
     return false;

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
+#include "family.hpp"
 
 namespace lumora::family {
 
@@ -225,9 +226,8 @@ bool valid_node(std::string_view node) {
 }
 
 bool valid_share_id(std::string_view id) {
-  auto bytes = core::unbase58(id);
-  // Only the canonical text of 6 bytes: anything else could name another file.
-  return bytes && bytes->size() == 6 && core::base58(*bytes) == id;
+  // The host's own check: only the canonical text of a share id, which names no other file.
+  return is_zadud_id(id);
 }
 
 std::unique_lock<std::mutex> lock_stored() {

@@ -139,10 +139,11 @@ struct Negotiated {
 };
 
 Task<void> wait_gathered(std::shared_ptr<Signal> gathered) {
+  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, gather_time);
   // Neither side fails: a signal and the end of the wait both go on.
-  co_await core::first_of(gathered->async_receive(asio::as_tuple(asio::use_awaitable)),
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await (gathered->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 Task<void> negotiate(asio::any_io_executor ex, const Options& options, const host::Ctx& ctx,
@@ -235,8 +236,8 @@ Task<void> serve_channel(std::shared_ptr<webrtc::DataChannel> channel, host::Ctx
   // Bytes after the request are ignored; a failure is "invalid message" with its cause.
   auto request = proto::from_bytes<proto::Request>(first);
 
-  auto r = co_await core::first_of(work(channel, std::move(ctx), std::move(request)),
-                                   close_watch(channel));
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (work(channel, std::move(ctx), std::move(request)) || close_watch(channel));
   if (auto failed = std::get_if<0>(&r); failed && *failed) std::rethrow_exception(*failed);
 }
 

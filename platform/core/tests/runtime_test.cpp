@@ -418,3 +418,33 @@ TEST(WaiterList, ACancelledWaiterLeavesAndIsNotCountedAsWoken) {
   });
   EXPECT_EQ(got, 4);
 }
+
+// A state change made just before the notify must never be lost between the waiter's
+// check and its parking: many rounds of change-then-notify against check-then-park.
+TEST(WaiterList, WaitUntilNeverMissesAChangeMadeBeforeTheNotify) {
+  Runtime rt(4);
+  WaiterList list;
+  std::atomic<int> state{0};
+  for (int round = 1; round <= 300; ++round) {
+    std::promise<void> woke;
+    auto wait = [](WaiterList& list, std::atomic<int>& state, int round,
+                   std::promise<void>& woke) -> Task<void> {
+      co_await list.wait_until([&] { return state.load() >= round; });
+      woke.set_value();
+    };
+    spawn(rt.executor(), wait(list, state, round, woke), "core_runtime_test", "waiter");
+    state.store(round);
+    list.notify_all();
+    ASSERT_EQ(woke.get_future().wait_for(10s), std::future_status::ready) << "round " << round;
+  }
+  // A failing check ends the wait with its error.
+  auto what = on_runtime<std::string>(rt, [&]() -> Task<std::string> {
+    try {
+      co_await list.wait_until([]() -> bool { throw Error("state unreadable"); });
+    } catch (const Error& e) {
+      co_return e.what();
+    }
+    co_return "no error";
+  });
+  EXPECT_EQ(what, "state unreadable");
+}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "p2p/key.hpp"
@@ -303,4 +305,23 @@ TEST_F(DirectoryService, TextsAreStoredAsGivenAndSurviveReopening) {
   EXPECT_EQ(d["name"], hostile);
   EXPECT_EQ(d["members"][1]["name"], hostile);
   EXPECT_EQ(members(org, g.key).status, 200u);
+}
+
+// A database file the directory cannot use says which file and why, the reason kept as the
+// cause rather than folded into one text.
+TEST(DirectoryServiceOpen, AFileThatIsNoDatabaseIsRefusedWithItsPathAndReason) {
+  lumora::testing::TempDir dir;
+  auto path = dir / "directory.db";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(4096, 'x');
+  }
+  try {
+    Service svc(path);
+    FAIL() << "a file that is no database was accepted";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot use " + path.string());
+    ASSERT_EQ(e.messages().size(), 2u) << e.chain();
+    EXPECT_NE(e.messages()[1].find("not a database"), std::string::npos) << e.chain();
+  }
 }
