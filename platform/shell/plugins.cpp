@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "core/file.hpp"
@@ -69,10 +70,13 @@ class Notifier {
 };
 
 std::shared_ptr<Notifier> make_notifier(std::string product) {
-  // The worker thread uses the object for the life of the process.
-  static std::vector<std::shared_ptr<Notifier>> keep;
+  // The worker thread uses the object for the life of the process, past the static
+  // destructors run at exit too: the list is never destroyed.
+  static auto* mu = new std::mutex;
+  static auto* keep = new std::vector<std::shared_ptr<Notifier>>;
   auto n = std::make_shared<Notifier>(std::move(product));
-  keep.push_back(n);
+  std::lock_guard lock(*mu);
+  keep->push_back(n);
   return n;
 }
 

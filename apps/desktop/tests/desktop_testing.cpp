@@ -249,15 +249,21 @@ BusService::BusService() {
 }
 
 BusService::~BusService() {
+  stop();
+  for (auto* n : nodes_) g_dbus_node_info_unref(n);
+  g_main_loop_unref(loop_);
+  g_main_context_unref(ctx_);
+}
+
+void BusService::stop() {
+  if (stopped_) return;
+  stopped_ = true;
   on_thread([this] {
     g_dbus_connection_close_sync(conn_, nullptr, nullptr);
     g_object_unref(conn_);
   });
   g_main_loop_quit(loop_);
   thread_.join();
-  for (auto* n : nodes_) g_dbus_node_info_unref(n);
-  g_main_loop_unref(loop_);
-  g_main_context_unref(ctx_);
 }
 
 void BusService::on_thread(const std::function<void()>& fn) {

@@ -80,6 +80,9 @@ class BusService {
   void on_thread(const std::function<void()>& fn);
 
  protected:
+  // Leaves the bus and ends the service's thread; once only. Each derived class calls it
+  // first in its destructor, so that no call reaches a half-destroyed object.
+  void stop();
   bool own(const std::string& name);
   void export_object(const std::string& path, const std::string& xml);
   virtual void call(const std::string& method, GVariant* params,
@@ -95,6 +98,7 @@ class BusService {
   GMainLoop* loop_ = nullptr;
   GDBusConnection* conn_ = nullptr;
   std::thread thread_;
+  bool stopped_ = false;
   std::vector<GDBusNodeInfo*> nodes_;
 };
 
@@ -102,6 +106,7 @@ class BusService {
 class TrayHost : public BusService {
  public:
   TrayHost();
+  ~TrayHost() override { stop(); }
   // The bus name of the first item registered, once there is one.
   std::optional<std::string> item(std::chrono::milliseconds limit = 20s);
   // The dbusmenu ids of the item's menu, by label.
@@ -127,6 +132,7 @@ class NotificationServer : public BusService {
     std::string body;
   };
   explicit NotificationServer(bool answer = true);
+  ~NotificationServer() override { stop(); }
   std::vector<Note> wait_for(std::size_t count, std::chrono::milliseconds limit = 10s);
 
  private:
