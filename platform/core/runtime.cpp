@@ -7,7 +7,11 @@
 namespace lumora::core {
 
 Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(ctx_)) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  // Two threads by default: the work is mostly short steps of tasks handing each other
+  // data, and every further thread adds wake-ups and cross-thread hand-offs (a guest read
+  // costs the host about twice the CPU with one thread per hardware thread). Blocking work
+  // has its own pool.
+  if (threads == 0) threads = 2;
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
 }

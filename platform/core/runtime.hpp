@@ -31,7 +31,7 @@ namespace lumora::core {
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-// An io_context run by a pool of threads (the hardware threads, at least 2).
+// An io_context run by a pool of threads (2 unless told otherwise).
 class Runtime {
  public:
   explicit Runtime(unsigned threads = 0);
