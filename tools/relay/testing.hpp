@@ -6,19 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "http/testing.hpp"
 #include "p2p/key.hpp"
 #include "p2p/tls.hpp"
 #include "server.hpp"
 
 namespace lumora::relay::testing {
 
-struct Certificate {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-// A P-256 certificate valid for a day for `names` (DNS names or IP addresses).
-Certificate self_signed(const std::vector<std::string>& names = {"127.0.0.1", "localhost"});
+// The test certificates of the HTTPS layer: P-256, valid for a day for the names given.
+using http::testing::Certificate;
+using http::testing::self_signed;
 
 struct TestRelay {
   std::shared_ptr<Server> server;
