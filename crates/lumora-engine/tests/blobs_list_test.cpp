@@ -15,6 +15,7 @@
 namespace lumora::blobs {
 namespace {
 
+using lumora::testing::b3sum;
 using lumora::testing::error_chain;
 using lumora::testing::read_file;
 using lumora::testing::run;
@@ -26,19 +27,6 @@ proto::Bytes32 hash_of(std::uint8_t b) {
   proto::Bytes32 h{};
   h.fill(b);
   return h;
-}
-
-// b3sum's hash of a file, as 64 hex digits.
-std::string b3sum(const std::filesystem::path& file) {
-  std::string cmd = "b3sum --no-names '" + file.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen");
-  char buf[128] = {};
-  std::string out;
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
 }
 
 std::string hex(const proto::Bytes32& h) {

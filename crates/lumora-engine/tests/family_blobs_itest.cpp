@@ -24,6 +24,7 @@ namespace lumora::blobs {
 namespace {
 
 using namespace std::chrono_literals;
+using lumora::testing::b3sum;
 using lumora::testing::bind;
 using lumora::testing::eventually;
 using lumora::testing::loopback_builder;
@@ -32,18 +33,6 @@ using lumora::testing::run;
 using lumora::testing::run_error;
 using lumora::testing::TempDir;
 using lumora::testing::write_file;
-
-std::string b3sum(const std::filesystem::path& file) {
-  std::string cmd = "b3sum --no-names '" + file.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen");
-  char buf[128] = {};
-  std::string out;
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 std::string bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
