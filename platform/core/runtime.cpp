@@ -39,6 +39,18 @@ Task<void> sleep(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace detail {
+bool on_strand(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return s->running_in_this_thread();
+  }
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->running_in_this_thread();
+  }
+  return false;
+}
+}  // namespace detail
+
 void spawn(asio::any_io_executor ex, Task<void> task, std::string target, std::string name) {
   asio::co_spawn(ex, std::move(task),
                  [target = std::move(target), name = std::move(name)](std::exception_ptr e) {

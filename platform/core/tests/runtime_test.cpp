@@ -210,6 +210,38 @@ TEST(FirstOf, CancellingTheCallerCancelsBothSides) {
   EXPECT_EQ(got, "timed out");
 }
 
+TEST(FirstOf, SidesEndingOnTwoThreadsAtOnceAreSafe) {
+  // Both sides, and a nested race, end on whichever runtime thread runs them first; the
+  // caller runs on the runtime's executor itself, with no strand around it.
+  Runtime rt(4);
+  constexpr int tasks = 16;
+  constexpr int rounds = 300;
+  std::atomic<int> done{0};
+  std::promise<void> all;
+  for (int t = 0; t < tasks; ++t) {
+    asio::co_spawn(
+        rt.executor(),
+        [&]() -> Task<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto hop = [ex]() -> Task<int> {
+            co_await asio::post(ex, asio::use_awaitable);
+            co_return 1;
+          };
+          for (int i = 0; i < rounds; ++i) {
+            auto inner = [&]() -> Task<int> {
+              auto r = co_await first_of(hop(), hop());
+              co_return static_cast<int>(r.index());
+            };
+            co_await first_of(inner(), hop());
+          }
+        },
+        [&](std::exception_ptr) {
+          if (++done == tasks) all.set_value();
+        });
+  }
+  EXPECT_EQ(all.get_future().wait_for(120s), std::future_status::ready);
+}
+
 TEST(AsyncMutex, ExcludesAcrossAwaitsOnManyThreads) {
   Runtime rt(4);
   AsyncMutex mu(rt.executor());
