@@ -24,8 +24,8 @@
 #include "core/runtime.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"
+#include "relay/testing.hpp"
 #include "run_task.hpp"
-#include "testing.hpp"
 
 using namespace lumora;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include "clients.hpp"
 #include "core/runtime.hpp"
 #include "p2p/relay_client.hpp"
-#include "testing.hpp"
+#include "relay/testing.hpp"
 
 extern char** environ;
 
