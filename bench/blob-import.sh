@@ -2,32 +2,15 @@
 # blob-import: import by reference of a 2 GiB file into the blob store (hash and outboard on
 # every thread) against b3sum on the same file in the same run, with all its threads and
 # with one.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/common.bash"
 size_mb=${BLOB_IMPORT_MB:-2048}
 rounds=${BLOB_IMPORT_ROUNDS:-3}
 bin=${BLOB_BENCH_BIN:-build-bench/bench/bench_blob}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 head -c $((size_mb << 20)) /dev/urandom > "$tmp/input"
 
-# Best of `rounds` wall-clock seconds of a command, the page cache warm.
-best_of() {
-  "$@" > /dev/null
-  local best="" t0 t1 t
-  for _ in $(seq "$rounds"); do
-    t0=$(date +%s.%N)
-    "$@" > /dev/null
-    t1=$(date +%s.%N)
-    t=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-  done
-  echo "$best"
-}
-
 ref_hash=$(b3sum --no-names "$tmp/input")
-all_s=$(best_of b3sum --no-names "$tmp/input")
-one_s=$(best_of b3sum --num-threads 1 --no-names "$tmp/input")
+all_s=$(best_of "$rounds" b3sum --no-names "$tmp/input")
+one_s=$(best_of "$rounds" b3sum --num-threads 1 --no-names "$tmp/input")
 out=$("$bin" import "$tmp/input" "$tmp/store" "$rounds")
 ours_hash=$(sed -n 's/.*hash=\([0-9a-f]*\).*/\1/p' <<< "$out")
 ours_s=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<< "$out")

@@ -19,46 +19,20 @@
 #include <thread>
 #include <vector>
 
-#include "activity.hpp"
+#include "bare_host.hpp"
 #include "core/text.hpp"
 #include "guest.hpp"
-#include "host.hpp"
-#include "p2p/router.hpp"
-#include "registry.hpp"
+#include "process.hpp"
 
 using namespace lumora;
+using bench::cpu_seconds;
+using bench::maxrss_kb;
+using bench::rss_kb;
 using Clock = std::chrono::steady_clock;
 using proto::Request;
 using proto::Response;
 
 namespace {
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 10, '\n');
-  }
-  return 0;
-}
-
-long maxrss_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
 
 template <class T>
 T run(asio::any_io_executor ex, core::Task<T> task) {
@@ -94,14 +68,7 @@ int serve_host(const char* dir) {
     auto id = r.add_zadud(dir, "Bench").id;
     return r.create_invite(node, id, "bench", true, std::nullopt);
   });
-  auto state = host::make_state(home.load());
-  auto activity = activity::Activity::create();
-  auto router =
-      p2p::Router::Builder(ep)
-          .accept(std::string(host::alpn), std::make_shared<host::Handler>(state, activity))
-          .spawn();
-  core::spawn(rt.executor(), host::reload_loop(home, state, host::while_open(ep)), "bench",
-              "reload");
+  auto served = bench::serve_guests(rt.executor(), home, ep);
   std::printf("%u %s %s %s\n", ep->local_endpoints().front().port(),
               ep->node_id().to_string().c_str(), core::hex(invite.ticket.invite).c_str(),
               core::hex(invite.ticket.secret).c_str());
@@ -120,10 +87,11 @@ int serve_host(const char* dir) {
   }
   done = true;
   sampler.join();
-  run(rt.executor(), router->shutdown());
+  run(rt.executor(), served.router->shutdown());
   std::printf("host cpu=%.3f rss_kb=%ld maxrss_kb=%ld files=%llu bytes=%llu\n", cpu_seconds(),
-              peak_rss.load(), maxrss_kb(), static_cast<unsigned long long>(activity->files.load()),
-              static_cast<unsigned long long>(activity->bytes.load()));
+              peak_rss.load(), maxrss_kb(),
+              static_cast<unsigned long long>(served.activity->files.load()),
+              static_cast<unsigned long long>(served.activity->bytes.load()));
   std::filesystem::remove_all(tmpl);
   return 0;
 }

@@ -2,20 +2,18 @@
 # Share index build of a 200,000-file tree against `find DIR -printf '%P %s %T@\n'` on the
 # same tree in the same run: both walk every entry and read its size and time; both warm
 # and on one core.
-set -euo pipefail
+. "$(dirname "$0")/common.bash"
 bin=${BENCH_DIR:-build-bench}/bench/bench_index_build
 files=200000
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-"$bin" make "$dir"
+"$bin" make "$tmp"
 pin=()
 if command -v taskset > /dev/null; then pin=(taskset -c "$(($(nproc) - 1))"); fi
 
-find "$dir/tree" -printf '%P %s %T@\n' > /dev/null
+find "$tmp/tree" -printf '%P %s %T@\n' > /dev/null
 times=()
 for _ in 1 2 3 4 5; do
   t0=$(date +%s.%N)
-  listed=$("${pin[@]}" find "$dir/tree" -printf '%P %s %T@\n' | wc -l)
+  listed=$("${pin[@]}" find "$tmp/tree" -printf '%P %s %T@\n' | wc -l)
   t1=$(date +%s.%N)
   times+=("$(echo "$t1 - $t0" | bc -l)")
 done
@@ -26,7 +24,7 @@ listed=$((listed - 1))
 ours=()
 entries=0
 for _ in 1 2 3 4 5; do
-  read -r _ t entries bytes < <("${pin[@]}" "$bin" run "$dir" 1)
+  read -r _ t entries bytes < <("${pin[@]}" "$bin" run "$tmp" 1)
   ours+=("$t")
 done
 [ "$entries" = "$listed" ] || { echo "index-build: $entries entries, find $listed" >&2; exit 1; }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/error.hpp"
 #include "family_index.hpp"
 #include "proto.hpp"
 
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
     try {
       return run(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
+      std::fprintf(stderr, "%s\n", lumora::core::chain(e).c_str());
       return 1;
     }
   }

@@ -3,14 +3,10 @@
 # on loopback, with the serving member shut down at 30 % and at 60 % of the blob, against
 # the uninterrupted fetch of the same file in the same run. Reports the bytes fetched twice
 # and the time from the loss to the next source's first byte.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/common.bash"
 size_mb=${MULTI_SOURCE_MB:-1024}
 rounds=${MULTI_SOURCE_ROUNDS:-1}
 bin=${MULTI_SOURCE_BIN:-build-bench/bench/bench_multi_source}
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/share"
 head -c "$((size_mb * 1048576))" /dev/urandom > "$tmp/share/big.bin"
 

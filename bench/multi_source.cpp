@@ -18,7 +18,7 @@
 #include "core/runtime.hpp"
 #include "p2p/router.hpp"
 #include "registry.hpp"
-#include "testing.hpp"
+#include "relay/testing.hpp"
 
 using namespace lumora;
 using Clock = std::chrono::steady_clock;

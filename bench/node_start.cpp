@@ -17,18 +17,21 @@
 #include <vector>
 
 #include "app.hpp"
+#include "bare_host.hpp"
 #include "core/text.hpp"
 #include "guest.hpp"
 #include "host.hpp"
 #include "node.hpp"
 #include "node_start.hpp"
 #include "p2p/router.hpp"
+#include "process.hpp"
 #include "registry.hpp"
 #include "relay/testing.hpp"
 
 extern char** environ;
 
 using namespace lumora;
+using bench::rss_kb;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -36,20 +39,6 @@ namespace {
 template <class T>
 T run(asio::any_io_executor ex, core::Task<T> task) {
   return core::block_on(ex, std::move(task), std::chrono::seconds(120));
-}
-
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 10, '\n');
-  }
-  return 0;
 }
 
 std::int64_t now_ns() {
@@ -95,18 +84,12 @@ int serve(const std::string& variant, const std::string& dir, const std::string&
     b.trust(trust);
     b.secret_key(home.secret_key());
     auto ep = run(ex, b.bind(ex));
-    auto state = host::make_state(home.load());
-    auto activity = activity::Activity::create();
-    auto router =
-        p2p::Router::Builder(ep)
-            .accept(std::string(host::alpn), std::make_shared<host::Handler>(state, activity))
-            .spawn();
-    core::spawn(ex, host::reload_loop(home, state, host::while_open(ep)), "bench", "reload");
+    auto served = bench::serve_guests(ex, home, ep);
     run(ex, ep->home_relay_connected());
     std::printf("ready\n");
     std::fflush(stdout);
     answer_until_eof();
-    run(ex, router->shutdown());
+    run(ex, served.router->shutdown());
   }
   return 0;
 }

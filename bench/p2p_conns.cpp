@@ -24,8 +24,8 @@
 #include "core/runtime.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"
+#include "relay/testing.hpp"
 #include "run_task.hpp"
-#include "testing.hpp"
 
 using namespace lumora;
 using namespace std::chrono_literals;
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
                  "SAMPLES\n");
     return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_p2p_conns: %s\n", e.what());
+    std::fprintf(stderr, "bench_p2p_conns: %s\n", lumora::core::chain(e).c_str());
     return 1;
   }
 }

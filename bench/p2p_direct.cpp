@@ -23,26 +23,18 @@
 #include "core/runtime.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"
+#include "process.hpp"
+#include "run_task.hpp"
 
 using namespace lumora;
+using bench::cpu_seconds;
+using bench::run;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr const char* alpn = "lumora/bench/0";
 constexpr std::size_t chunk = 1 << 20;
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-template <class T>
-T run(core::Runtime& rt, core::Task<T> task) {
-  return core::block_on(rt.executor(), std::move(task));
-}
 
 const char* env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);

@@ -16,7 +16,7 @@
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/relay_client.hpp"
-#include "testing.hpp"
+#include "relay/testing.hpp"
 
 using namespace lumora;
 using namespace std::chrono_literals;

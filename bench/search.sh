@@ -1,21 +1,19 @@
 #!/usr/bin/env bash
 # Share-root search of a 200,000-file tree against `find DIR -iname '*word*'` on the same tree
 # in the same run, both warm and on one core; also the listing of a 10,000-entry folder.
-set -euo pipefail
+. "$(dirname "$0")/common.bash"
 bin=${BENCH_DIR:-build-bench}/bench/bench_search
 files=200000
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-"$bin" make "$dir"
+"$bin" make "$tmp"
 pin=()
 if command -v taskset > /dev/null; then pin=(taskset -c "$(($(nproc) - 1))"); fi
 
 # Warm the caches, then take find's best of five.
-find "$dir/tree" -iname '*word*' > /dev/null
+find "$tmp/tree" -iname '*word*' > /dev/null
 best=""
 for _ in 1 2 3 4 5; do
   t0=$(date +%s.%N)
-  found=$("${pin[@]}" find "$dir/tree" -iname '*word*' | wc -l)
+  found=$("${pin[@]}" find "$tmp/tree" -iname '*word*' | wc -l)
   t1=$(date +%s.%N)
   t=$(echo "$t1 - $t0" | bc -l)
   if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
@@ -24,13 +22,13 @@ done
 list_best=""
 for _ in 1 2 3 4 5; do
   t0=$(date +%s.%N)
-  "${pin[@]}" find "$dir/list" -mindepth 1 -maxdepth 1 -printf '%s %T@ %y\n' > /dev/null
+  "${pin[@]}" find "$tmp/list" -mindepth 1 -maxdepth 1 -printf '%s %T@ %y\n' > /dev/null
   t1=$(date +%s.%N)
   t=$(echo "$t1 - $t0" | bc -l)
   if [ -z "$list_best" ] || [ "$(echo "$t < $list_best" | bc -l)" = 1 ]; then list_best=$t; fi
 done
 
-out=$("${pin[@]}" "$bin" run "$dir" 5)
+out=$("${pin[@]}" "$bin" run "$tmp" 5)
 read -r _ list_s listed < <(grep '^list ' <<< "$out")
 read -r _ search_s matches < <(grep '^search ' <<< "$out")
 read -r _ fallback_s _ < <(grep '^fallback ' <<< "$out")

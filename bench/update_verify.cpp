@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/error.hpp"
 #include "shell/update.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     update::verify_fd(fd, sig, key);
     ::close(fd);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", lumora::core::chain(e).c_str());
     return 1;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "core/error.hpp"
 #include "harness.hpp"
 
 using namespace lumora;
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "webrtc bench: %s\n", e.what());
+    std::fprintf(stderr, "webrtc bench: %s\n", lumora::core::chain(e).c_str());
     status = 1;
   }
   std::filesystem::remove_all(folder);

@@ -275,7 +275,7 @@ Store::Store(fs::path folder, StoreOptions options)
   try {
     fs::create_directories(data_dir_);
   } catch (const std::exception& e) {
-    throw core::context(where, core::Error(e.what()));
+    throw core::context(where, e);
   }
   fs::path file = folder_ / "blobs.db";
   try {

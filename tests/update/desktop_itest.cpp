@@ -32,7 +32,8 @@ TEST(UpdateThroughTheShell, UpdateNowAndCheck) {
   server.put("/updates/latest.json", http::testing::Script::reply(204));
   core::Runtime runtime(2);
   TempDir dir;
-  auto app = std::make_shared<App>(dir.path, activity::Activity::create(0, 0), runtime.executor());
+  auto app =
+      std::make_shared<App>(dir.path(), activity::Activity::create(0, 0), runtime.executor());
   {
     std::lock_guard lock(app->update_mu);
     app->update = "1.2.0";
@@ -40,7 +41,7 @@ TEST(UpdateThroughTheShell, UpdateNowAndCheck) {
   shell::update::Config c;
   c.endpoint = server.url("/updates/latest.json");
   c.trusted_pem = {server.cert_pem()};
-  c.program = dir.path / "program";
+  c.program = dir.path() / "program";
 
   shell::Json answer = "unset";
   std::string failure;

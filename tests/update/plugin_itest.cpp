@@ -36,8 +36,8 @@ std::string error_of(const std::function<void()>& fn) {
 class UpdatePlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    program = dir.path / "lumora-zadud";
-    write(program, old_build);
+    program = dir.path() / "lumora-zadud";
+    write_file(program, old_build);
     ::chmod(program.c_str(), 0755);
   }
 
@@ -61,12 +61,12 @@ class UpdatePlugin : public ::testing::Test {
 
   // The folder holds the program and nothing else (no temporary file left behind).
   void expect_untouched() const {
-    EXPECT_EQ(read(program), old_build);
+    EXPECT_EQ(read_file(program), old_build);
     struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     std::size_t entries = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       ++entries;
       EXPECT_EQ(e.path(), program) << "left behind: " << e.path();
     }
@@ -75,7 +75,7 @@ class UpdatePlugin : public ::testing::Test {
 
   TempDir dir;
   TempDir keys;
-  Signer signer{keys.path};
+  Signer signer{keys.path()};
   UpdateServer server;
   std::filesystem::path program;
 };
@@ -185,7 +185,7 @@ TEST_F(UpdatePlugin, EndpointPlaceholdersAndRefusedAddresses) {
 TEST_F(UpdatePlugin, BothSignatureKindsInstall) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-    write(program, old_build);
+    write_file(program, old_build);
     ::chmod(program.c_str(), 0755);
     auto sig = signer.sign(new_build, legacy);
     // "Ed" (legacy) and "ED" (prehashed) open the signature line.
@@ -193,12 +193,12 @@ TEST_F(UpdatePlugin, BothSignatureKindsInstall) {
     server.put("/builds/new", new_build);
     Updater updater(config(), std::string(running));
     updater.download_and_install(offer(server.url("/builds/new"), sig));
-    EXPECT_EQ(read(program), new_build);
+    EXPECT_EQ(read_file(program), new_build);
     struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(updater.installed(), "1.2.0");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               1);
   }
@@ -261,7 +261,7 @@ TEST_F(UpdatePlugin, TamperedUpdatesAreRefusedAndTheProgramStaysAsItWas) {
   });
   auto edited_comment = with_line(good, 2, [](std::string l) { return l + " (edited)"; });
   TempDir other_keys;
-  Signer other(other_keys.path);
+  Signer other(other_keys.path());
 
   struct Case {
     std::string name;
@@ -321,7 +321,7 @@ TEST_F(UpdatePlugin, OneInstallAtATimeAndTheSecondFindsItDone) {
   EXPECT_EQ(errors[0], "(no error)");
   EXPECT_EQ(errors[1], "(no error)");
   EXPECT_EQ(server.hits("/builds/new"), 1u) << "the second install must find the work done";
-  EXPECT_EQ(read(program), new_build);
+  EXPECT_EQ(read_file(program), new_build);
 }
 
 }  // namespace

@@ -38,11 +38,11 @@ Ran start_and_wait(const std::vector<std::string>& argv) {
 class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    program = dir.path / "zadud-probe";
+    program = dir.path() / "zadud-probe";
     std::filesystem::copy_file(LUMORA_PROBE_OLD, program);
     ::chmod(program.c_str(), 0755);
-    write(dir.path / "cert.pem", server.cert_pem());
-    server.put("/builds/probe", read(LUMORA_PROBE_NEW));
+    write_file(dir.path() / "cert.pem", server.cert_pem());
+    server.put("/builds/probe", read_file(LUMORA_PROBE_NEW));
   }
 
   void offer(const std::string& signature) {
@@ -50,8 +50,8 @@ class SelfUpdate : public ::testing::Test {
   }
 
   Ran run_probe() {
-    args = {program.string(), (dir.path / "marker").string(), server.url("/updates/latest.json"),
-            signer.pub_path().string(), (dir.path / "cert.pem").string()};
+    args = {program.string(), (dir.path() / "marker").string(), server.url("/updates/latest.json"),
+            signer.pub_path().string(), (dir.path() / "cert.pem").string()};
     return start_and_wait(args);
   }
 
@@ -63,37 +63,37 @@ class SelfUpdate : public ::testing::Test {
 
   TempDir dir;
   TempDir keys;
-  Signer signer{keys.path};
+  Signer signer{keys.path()};
   UpdateServer server;
   std::filesystem::path program;
   std::vector<std::string> args;
 };
 
 TEST_F(SelfUpdate, InstallsTheSignedBuildAndRestartsIntoIt) {
-  offer(signer.sign(read(LUMORA_PROBE_NEW)));
+  offer(signer.sign(read_file(LUMORA_PROBE_NEW)));
   auto ran = run_probe();
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(read(dir.path / "marker"),
+  EXPECT_EQ(read_file(dir.path() / "marker"),
             fmt::format("1.1.13 pid={0}{1}\ninstalled, restarting\n1.1.14 pid={0}{1}\n", ran.pid,
                         marker_args()));
-  EXPECT_EQ(read(program), read(LUMORA_PROBE_NEW));
+  EXPECT_EQ(read_file(program), read_file(LUMORA_PROBE_NEW));
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST_F(SelfUpdate, ATamperedBuildLeavesTheOldProgramRunningAndIntact) {
-  auto tampered = read(LUMORA_PROBE_NEW);
+  auto tampered = read_file(LUMORA_PROBE_NEW);
   tampered[tampered.size() / 2] ^= 0x20;
-  offer(signer.sign(read(LUMORA_PROBE_NEW)));
+  offer(signer.sign(read_file(LUMORA_PROBE_NEW)));
   server.put("/builds/probe", tampered);
   auto ran = run_probe();
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(read(dir.path / "marker"),
+  EXPECT_EQ(read_file(dir.path() / "marker"),
             fmt::format("1.1.13 pid={}{}\nrefused: the update's signature does not match the "
                         "downloaded file\nstill running\n",
                         ran.pid, marker_args()));
-  EXPECT_EQ(read(program), read(LUMORA_PROBE_OLD));
+  EXPECT_EQ(read_file(program), read_file(LUMORA_PROBE_OLD));
   EXPECT_EQ(server.hits("/builds/probe"), 1u);
 }
 

@@ -17,18 +17,6 @@ extern char** environ;
 
 namespace lumora::update_testing {
 
-TempDir::TempDir() {
-  auto base = std::filesystem::temp_directory_path();
-  std::string pattern = (base / "lumora-update-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 int run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -39,18 +27,6 @@ int run(const std::vector<std::string>& argv) {
   while (::waitpid(pid, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
 std::string base64(std::string_view in) {
@@ -91,7 +67,7 @@ Signer::Signer(std::filesystem::path dir)
 }
 
 std::string Signer::pubkey_file() const {
-  return read(pub_);
+  return read_file(pub_);
 }
 std::string Signer::pubkey() const {
   return base64(pubkey_file());
@@ -102,7 +78,7 @@ std::string Signer::sign(std::string_view bytes, bool legacy,
   auto n = n_++;
   auto file = dir_ / fmt::format("payload-{}", n);
   auto sig = dir_ / fmt::format("payload-{}.minisig", n);
-  write(file, bytes);
+  write_file(file, bytes);
   std::vector<std::string> argv = {"minisign", "-q",          "-S", "-s",        key_.string(),
                                    "-m",       file.string(), "-x", sig.string()};
   if (legacy) argv.push_back("-l");
@@ -111,7 +87,7 @@ std::string Signer::sign(std::string_view bytes, bool legacy,
     argv.push_back(trusted_comment);
   }
   if (run(argv) != 0) throw std::runtime_error("minisign -S failed");
-  return read(sig);
+  return read_file(sig);
 }
 
 UpdateServer::UpdateServer()

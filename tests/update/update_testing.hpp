@@ -13,23 +13,18 @@
 #include <vector>
 
 #include "http/testing.hpp"
+#include "testing.hpp"
 
 namespace lumora::update_testing {
 
-// A fresh folder, removed with everything in it.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path path;
-};
+// Temporary folders and whole files, as the engine's tests have them.
+using lumora::testing::read_file;
+using lumora::testing::TempDir;
+using lumora::testing::write_file;
 
 // Runs a program (no shell) and returns its exit status; its output goes to ours.
 int run(const std::vector<std::string>& argv);
 
-std::string read(const std::filesystem::path& p);
-void write(const std::filesystem::path& p, std::string_view bytes);
 std::string base64(std::string_view bytes);
 
 // A minisign key pair without a password (minisign -G -W).

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "serve/listener.hpp"
 
 namespace lumora::directory {
 namespace beast = boost::beast;
@@ -30,18 +30,6 @@ constexpr std::string_view signature_field = "x-lumora-signature";
 auto logger() {
   static auto l = core::log::get("lumora_directory");
   return l;
-}
-
-ssl::context make_tls_context(const ServerOptions& options) {
-  ssl::context ctx(ssl::context::tls_server);
-  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  error_code ec;
-  ctx.use_certificate_chain(asio::buffer(options.cert_pem), ec);
-  if (ec) throw core::Error("invalid directory certificate: " + ec.message());
-  ctx.use_private_key(asio::buffer(options.key_pem), ssl::context::pem, ec);
-  if (ec) throw core::Error("invalid directory private key: " + ec.message());
-  return ctx;
 }
 
 std::uint64_t unix_now() {
@@ -78,31 +66,15 @@ class Session;
 struct Server::State {
   State(asio::any_io_executor ex, ServerOptions opts, std::shared_ptr<Service> svc)
       : options(std::move(opts)),
-        tls(make_tls_context(options)),
+        tls(serve::tls_context(options.cert_pem, options.key_pem, "directory")),
         service(std::move(svc)),
-        acceptor(ex) {}
-
-  std::uint64_t add(const std::shared_ptr<Session>& s) {
-    std::lock_guard lock(mu);
-    if (closed) return 0;
-    auto key = next_key++;
-    sessions[key] = s;
-    return key;
-  }
-  void remove(std::uint64_t key) {
-    std::lock_guard lock(mu);
-    sessions.erase(key);
-  }
+        listener(ex, options.listen, "lumora_directory") {}
 
   ServerOptions options;
   ssl::context tls;
   std::shared_ptr<Service> service;
-  tcp::acceptor acceptor;
-  tcp::endpoint local;
-  std::mutex mu;
-  bool closed = false;
-  std::uint64_t next_key = 1;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  serve::Listener listener;
+  serve::Sessions<Session> sessions;
 };
 
 // One TLS connection: requests read one after another, each answered before the next.
@@ -144,7 +116,7 @@ Task<void> Session::run(std::uint64_t key) {
     while (co_await serve_one(buffer)) {
     }
   }
-  server_->remove(key);
+  server_->sessions.remove(key);
 }
 
 Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
@@ -207,40 +179,20 @@ Task<void> Session::answer(unsigned status, std::string body, bool json, bool ke
 std::shared_ptr<Server> Server::start(asio::any_io_executor ex, ServerOptions options,
                                       std::shared_ptr<Service> service) {
   auto state = std::make_shared<State>(ex, std::move(options), std::move(service));
-  auto& acc = state->acceptor;
-  const auto& at = state->options.listen;
-  try {
-    acc.open(at.protocol());
-    acc.set_option(tcp::acceptor::reuse_address(true));
-    acc.bind(at);
-    acc.listen();
-  } catch (const boost::system::system_error& e) {
-    throw core::Error(fmt::format("cannot listen on {}:{}: {}", at.address().to_string(), at.port(),
-                                  e.code().message()));
-  }
-  state->local = acc.local_endpoint();
-  logger()->info("annuaire à l'écoute sur {}:{}", state->local.address().to_string(),
-                 state->local.port());
+  const auto& local = state->listener.local_endpoint();
+  logger()->info("annuaire à l'écoute sur {}:{}", local.address().to_string(), local.port());
   auto accept = [](std::shared_ptr<State> st) -> Task<void> {
-    for (;;) {
-      auto [ec, socket] = co_await st->acceptor.async_accept(
-          asio::make_strand(st->acceptor.get_executor()), tuple_awaitable);
-      if (ec) {
-        if (!st->acceptor.is_open()) co_return;
-        logger()->warn("acceptation échouée : {}", ec.message());
-        // Running out of descriptors must not turn into a busy loop.
-        co_await core::sleep(std::chrono::milliseconds(100));
-        continue;
-      }
+    co_await st->listener.accept([&st](tcp::socket socket) {
       error_code nec;
       socket.set_option(tcp::no_delay(true), nec);
       auto session = std::make_shared<Session>(st, std::move(socket));
-      auto key = st->add(session);
-      if (key == 0) co_return;
+      auto key = st->sessions.add(session);
+      if (key == 0) return false;
       core::spawn(session->executor(), session->run(key), "lumora_directory", "session");
-    }
+      return true;
+    });
   };
-  core::spawn(acc.get_executor(), accept(state), "lumora_directory", "accept");
+  core::spawn(ex, accept(state), "lumora_directory", "accept");
   return std::shared_ptr<Server>(new Server(state));
 }
 
@@ -249,30 +201,18 @@ Server::~Server() {
 }
 
 asio::ip::tcp::endpoint Server::local_endpoint() const {
-  return state_->local;
+  return state_->listener.local_endpoint();
 }
 
 std::string Server::url() const {
-  auto a = state_->local.address();
-  auto host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return fmt::format("https://{}:{}", host, state_->local.port());
+  return state_->listener.url();
 }
 
 void Server::close() {
-  std::vector<std::shared_ptr<Session>> open;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->closed) return;
-    state_->closed = true;
-    for (auto& [key, weak] : state_->sessions) {
-      if (auto s = weak.lock()) open.push_back(std::move(s));
-    }
-  }
-  asio::post(state_->acceptor.get_executor(), [st = state_] {
-    error_code ec;
-    st->acceptor.close(ec);
-  });
-  for (auto& s : open) s->shutdown();
+  auto open = state_->sessions.close();
+  if (!open) return;
+  state_->listener.close();
+  for (auto& s : *open) s->shutdown();
   logger()->info("annuaire arrêté");
 }
 

@@ -17,7 +17,7 @@ const std::string paul(64, 'a');
 
 struct Fixture {
   Fixture() {
-    registry::Home::open(dir.path).update([](registry::Registry& r) {
+    registry::Home::open(dir.path()).update([](registry::Registry& r) {
       registry::Family f;
       f.name = "Famille";
       f.code = "FAM1";
@@ -30,11 +30,11 @@ struct Fixture {
   }
   void receive(const std::string& from, const proto::Chat& c, bool focused = false) {
     received(
-        *chats, dir.path, [&] { return focused; }, [&](std::string t) { notes.push_back(t); }, from,
-        c);
+        *chats, dir.path(), [&] { return focused; }, [&](std::string t) { notes.push_back(t); },
+        from, c);
   }
   TempDir dir;
-  std::shared_ptr<Chats> chats = Chats::create(dir.path / "messages.json");
+  std::shared_ptr<Chats> chats = Chats::create(dir.path() / "messages.json");
   std::vector<std::string> notes;
 };
 
@@ -53,7 +53,7 @@ TEST(ChatReceived, DuplicateIsStoredAndNotifiedOnce) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->msgs.size(), 1u);
   // And it reached the file.
-  EXPECT_EQ(Chats::create(f.dir.path / "messages.json")->unread(), 1u);
+  EXPECT_EQ(Chats::create(f.dir.path() / "messages.json")->unread(), 1u);
 }
 
 TEST(ChatReceived, FocusAndSenderName) {
@@ -92,7 +92,7 @@ TEST(ChatReceived, FocusAndSenderName) {
 TEST(ChatReceived, UnreadableRegistryGivesAnEmptyName) {
   i18n::set("en");
   Fixture f;
-  testing::write_text(f.dir.path / "registry.json", "{ not json");
+  testing::write_text(f.dir.path() / "registry.json", "{ not json");
   f.receive(paul, message(9, "hi"));
   EXPECT_EQ(f.notes, (std::vector<std::string>{": hi"}));
 }
@@ -126,7 +126,7 @@ TEST(ChatReceived, FocusFollowsTheWindowEvents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     testing::TempDir dir;
-    App app(dir.path, activity::Activity::create(), io.get_executor());
+    App app(dir.path(), activity::Activity::create(), io.get_executor());
     for (auto kind : c.events) {
       shell::WindowEvent e{kind};
       track_focus(app, e);

@@ -1,5 +1,6 @@
-// Helpers of the desktop tests: temporary folders, child processes, the X server's windows,
-// and D-Bus stand-ins for the tray host and the notification server.
+// Helpers of the desktop tests: child processes, the X server's windows, and D-Bus
+// stand-ins for the tray host and the notification server; temporary folders and files come
+// from the engine's test helpers (testing.hpp).
 #pragma once
 
 #include <gio/gio.h>
@@ -15,17 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "testing.hpp"
+
 namespace lumora::testing {
 
 using namespace std::chrono_literals;
-
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path path;
-};
 
 void write_text(const std::filesystem::path& file, const std::string& text);
 std::string read_text(const std::filesystem::path& file);

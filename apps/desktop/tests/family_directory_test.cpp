@@ -8,10 +8,10 @@
 #include "core/file.hpp"
 #include "core/text.hpp"
 #include "family_directory.hpp"
-#include "family_testing.hpp"
 #include "http/testing.hpp"
 #include "i18n.hpp"
 #include "p2p/key.hpp"
+#include "testing.hpp"
 
 using namespace lumora;
 using namespace std::chrono_literals;
@@ -59,7 +59,7 @@ std::string directory(const std::string& code, std::vector<json::Value> members,
 }
 
 struct Directory : ::testing::Test {
-  lumora::family_testing::TempDir dir;
+  lumora::testing::TempDir dir;
   asio::io_context io;
   ScriptedServer server{[](const Received&) { return Script::reply(200); }};
   std::shared_ptr<Family> fam = make(1000ms);
@@ -117,9 +117,7 @@ struct Directory : ::testing::Test {
     std::lock_guard lock(fam->queue.mu);
     fam->queue.value.push_back(i);
   }
-  std::string error_of(const std::function<void()>& fn) {
-    return lumora::family_testing::error_chain(fn);
-  }
+  std::string error_of(const std::function<void()>& fn) { return lumora::testing::error_chain(fn); }
 };
 
 }  // namespace

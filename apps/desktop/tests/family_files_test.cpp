@@ -8,7 +8,7 @@
 #include "core/file.hpp"
 #include "core/text.hpp"
 #include "family_client.hpp"
-#include "family_testing.hpp"
+#include "testing.hpp"
 
 using namespace lumora;
 namespace sfs = std::filesystem;
@@ -42,7 +42,7 @@ mode_t mode_of(const sfs::path& p) {
 }
 
 struct FamilyFiles : ::testing::Test {
-  lumora::family_testing::TempDir dir;
+  lumora::testing::TempDir dir;
   asio::io_context io;
   std::shared_ptr<Family> open() { return Family::create(io.get_executor(), dir.path()); }
 };

@@ -102,7 +102,7 @@ TEST(QrCode, ReadsBackAsTheLinkAtTheSmallestModuleSize) {
   for (const auto& link : links) {
     SCOPED_TRACE(std::to_string(link.size()) + " bytes");
     auto svg = qr_svg(link);
-    auto r = render(svg, dir.path);
+    auto r = render(svg, dir.path());
     EXPECT_EQ(r.decoded, link);
     ASSERT_GT(r.module, 0);
     EXPECT_TRUE(r.square_modules);
@@ -170,25 +170,25 @@ TEST(Expiry, HoursAndRange) {
 // A data folder with an instance and two shares, one of them named twice.
 struct Folder {
   Folder() {
-    std::filesystem::create_directories(share_dir.path / "a");
-    std::filesystem::create_directories(share_dir.path / "b");
+    std::filesystem::create_directories(share_dir.path() / "a");
+    std::filesystem::create_directories(share_dir.path() / "b");
     home.update([&](registry::Registry& r) {
       r.relays = {"https://zadud.example.org"};
       r.webapp = "https://zadud.example.org/";
-      docs = r.add_zadud(share_dir.path / "a", "Docs").id;
-      r.add_zadud(share_dir.path / "a", "Twice");
-      r.add_zadud(share_dir.path / "b", "Twice");
+      docs = r.add_zadud(share_dir.path() / "a", "Docs").id;
+      r.add_zadud(share_dir.path() / "a", "Twice");
+      r.add_zadud(share_dir.path() / "b", "Twice");
     });
   }
   TempDir data, share_dir;
-  registry::Home home = registry::Home::open(data.path);
+  registry::Home home = registry::Home::open(data.path());
   std::string docs;
 };
 
 TEST(CreateInvite, StoresTheInvitationAndAnswersItsLink) {
   Folder f;
   auto before = registry::now();
-  auto out = create_invite(f.data.path,
+  auto out = create_invite(f.data.path(),
                            {.zadud = "Docs", .name = "  Marie ", .download = true, .hours = 24});
   auto after = registry::now();
   auto r = f.home.load();
@@ -221,8 +221,8 @@ TEST(CreateInvite, NameDefaultsAndNoExpiry) {
   Folder f;
   for (std::optional<std::string> name :
        {std::optional<std::string>("   "), std::optional<std::string>()}) {
-    auto out =
-        create_invite(f.data.path, {.zadud = f.docs, .name = name, .download = false, .hours = 0});
+    auto out = create_invite(f.data.path(),
+                             {.zadud = f.docs, .name = name, .download = false, .hours = 0});
     auto r = f.home.load();
     const auto& inv = r.invites.back();
     EXPECT_EQ(inv.name, inv.id);
@@ -264,27 +264,27 @@ TEST(CreateInvite, RefusalsStoreNothing) {
     SCOPED_TRACE(c.label);
     Folder f;
     c.prepare(f);
-    auto before = testing::read_text(f.data.path / "registry.json");
+    auto before = testing::read_text(f.data.path() / "registry.json");
     try {
-      create_invite(f.data.path, c.args);
+      create_invite(f.data.path(), c.args);
       ADD_FAILURE() << "accepted";
     } catch (const core::Error& e) {
       EXPECT_EQ(core::chain(e), c.error);
     }
-    EXPECT_EQ(testing::read_text(f.data.path / "registry.json"), before);
+    EXPECT_EQ(testing::read_text(f.data.path() / "registry.json"), before);
   }
 }
 
 TEST(CreateInvite, DataFolderThatCannotBeWrittenStoresNothing) {
   Folder f;
   (void)f.home.secret_key();
-  auto before = testing::read_text(f.data.path / "registry.json");
+  auto before = testing::read_text(f.data.path() / "registry.json");
   // Permissions do not stop root: a folder in the temporary file's place does.
-  std::filesystem::create_directories(f.data.path / "registry.json.tmp" / "x");
-  ::chmod(f.data.path.c_str(), 0500);
-  EXPECT_THROW(create_invite(f.data.path, {.zadud = "Docs"}), core::Error);
-  ::chmod(f.data.path.c_str(), 0700);
-  EXPECT_EQ(testing::read_text(f.data.path / "registry.json"), before);
+  std::filesystem::create_directories(f.data.path() / "registry.json.tmp" / "x");
+  ::chmod(f.data.path().c_str(), 0500);
+  EXPECT_THROW(create_invite(f.data.path(), {.zadud = "Docs"}), core::Error);
+  ::chmod(f.data.path().c_str(), 0700);
+  EXPECT_EQ(testing::read_text(f.data.path() / "registry.json"), before);
   EXPECT_TRUE(f.home.load().invites.empty());
 }
 

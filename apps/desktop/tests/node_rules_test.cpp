@@ -57,7 +57,7 @@ TEST(Instance, NamedOnlyWithARelayAndAnOriginOfItsOwn) {
 TEST(FamilyChanged, WakesOnlyThirtySecondsAfterThePreviousCall) {
   core::Runtime rt(2);
   testing::TempDir dir;
-  auto family = family::Family::create(rt.executor(), dir.path);
+  auto family = family::Family::create(rt.executor(), dir.path());
   std::uint64_t clock = 0;
   auto changed = family_changed(family, [&] { return clock; });
   const std::uint64_t t0 = 1'700'000'000;

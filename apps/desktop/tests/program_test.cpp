@@ -44,7 +44,7 @@ TEST(Program, StopsWithStatus101AndItsText) {
        std::nullopt,
        "dossier de données inaccessible: "},
       {"No display fails the build of the shell",
-       {{"LUMORA_HOME", (dir.path / "d").string()},
+       {{"LUMORA_HOME", (dir.path() / "d").string()},
         {"DISPLAY", std::nullopt},
         {"WAYLAND_DISPLAY", std::nullopt}},
        std::nullopt,
@@ -68,10 +68,10 @@ TEST(Program, StopsWithStatus101AndItsText) {
 
 TEST(Program, DataFolderGetsMode0700) {
   TempDir dir;
-  auto existing = dir.path / "existing";
+  auto existing = dir.path() / "existing";
   std::filesystem::create_directory(existing);
   ::chmod(existing.c_str(), 0755);
-  for (auto folder : {existing, dir.path / "new" / "nested"}) {
+  for (auto folder : {existing, dir.path() / "new" / "nested"}) {
     SCOPED_TRACE(folder.string());
     // Without a display the program stops after it has opened the data folder.
     Child child({LUMORA_ZADUD}, {{"LUMORA_HOME", folder.string()}, {"DISPLAY", std::nullopt}});
@@ -84,7 +84,7 @@ TEST(Program, DataFolderGetsMode0700) {
 TEST(Program, WindowAndTrayLifecycle) {
   TempDir dir;
   TrayHost host;
-  Child child({LUMORA_ZADUD}, {{"LUMORA_HOME", dir.path.string()}});
+  Child child({LUMORA_ZADUD}, {{"LUMORA_HOME", dir.path().string()}});
   std::vector<unsigned long> windows;
   ASSERT_TRUE(eventually(
       [&] {
@@ -123,7 +123,7 @@ TEST(Program, WindowAndTrayLifecycle) {
 
 TEST(Program, RunsWithoutATrayHost) {
   TempDir dir;
-  Child child({LUMORA_ZADUD}, {{"LUMORA_HOME", dir.path.string()}});
+  Child child({LUMORA_ZADUD}, {{"LUMORA_HOME", dir.path().string()}});
   ASSERT_TRUE(eventually(
       [&] {
         auto w = x11::find("Lumora Zadud", child.pid());
@@ -139,7 +139,7 @@ TEST(Program, WebsiteDataIsKeptInTheDataFolder) {
   TempDir dir;
   // The web view keeps its website data inside the data folder.
   {
-    Child child({LUMORA_ZADUD}, {{"LUMORA_HOME", dir.path.string()}});
+    Child child({LUMORA_ZADUD}, {{"LUMORA_HOME", dir.path().string()}});
     ASSERT_TRUE(eventually(
         [&] {
           auto w = x11::find("Lumora Zadud", child.pid());
@@ -147,7 +147,7 @@ TEST(Program, WebsiteDataIsKeptInTheDataFolder) {
         },
         60s));
   }
-  EXPECT_TRUE(std::filesystem::exists(dir.path / "webview"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "webview"));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ shell::App headless_shell(const std::filesystem::path& dir) {
 TEST(Notify, ReachesTheServerWithTheTitleAndAnEscapedBody) {
   testing::NotificationServer server;
   TempDir dir;
-  auto app = headless_shell(dir.path);
+  auto app = headless_shell(dir.path());
   notify(app, "Tom & <b>Jerry</b> opened “x”");
   auto notes = server.wait_for(1);
   ASSERT_EQ(notes.size(), 1u);
@@ -45,7 +45,7 @@ TEST(Notify, NeverBlocksItsCaller) {
     std::optional<testing::NotificationServer> server;
     if (hung) server.emplace(false);
     TempDir dir;
-    auto app = headless_shell(dir.path);
+    auto app = headless_shell(dir.path());
     core::Runtime runtime(2);
     auto started = std::chrono::steady_clock::now();
     core::block_on(runtime.executor(), [&]() -> core::Task<void> {
@@ -58,10 +58,10 @@ TEST(Notify, NeverBlocksItsCaller) {
 
 TEST(Autostart, EnableQueryDisable) {
   TempDir config;
-  ::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   TempDir dir;
-  auto app = headless_shell(dir.path);
-  auto file = config.path / "autostart" / "Lumora Zadud.desktop";
+  auto app = headless_shell(dir.path());
+  auto file = config.path() / "autostart" / "Lumora Zadud.desktop";
   EXPECT_FALSE(app.autostart_enabled());
   app.enable_autostart();
   EXPECT_TRUE(app.autostart_enabled());
@@ -84,13 +84,13 @@ TEST(Autostart, EnableQueryDisable) {
 
 TEST(Opener, BackEndOpensUrlsAndPathsWithoutAShell) {
   TempDir bin, dir;
-  auto record = dir.path / "opened";
-  testing::write_text(bin.path / "xdg-open",
+  auto record = dir.path() / "opened";
+  testing::write_text(bin.path() / "xdg-open",
                       "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"" +
                           record.string() + "\"\n");
-  std::filesystem::permissions(bin.path / "xdg-open", std::filesystem::perms::owner_all);
-  ::setenv("PATH", (bin.path.string() + ":" + std::getenv("PATH")).c_str(), 1);
-  auto app = headless_shell(dir.path);
+  std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+  ::setenv("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+  auto app = headless_shell(dir.path());
 
   struct Case {
     const char* label;
@@ -120,7 +120,7 @@ TEST(Opener, BackEndOpensUrlsAndPathsWithoutAShell) {
       EXPECT_FALSE(std::filesystem::exists(record));
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "x"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
 }
 
 }  // namespace

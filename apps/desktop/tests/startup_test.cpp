@@ -45,17 +45,17 @@ TEST(RepairInstance, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    if (c.file) write_text(dir.path / "registry.json", *c.file);
-    auto home = registry::Home::open(dir.path);
+    if (c.file) write_text(dir.path() / "registry.json", *c.file);
+    auto home = registry::Home::open(dir.path());
     repair_instance(home);
-    ASSERT_TRUE(std::filesystem::exists(dir.path / "registry.json"));
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "registry.json"));
     auto r = home.load();
     if (c.repaired) {
       EXPECT_EQ(r.webapp, repaired);
       EXPECT_EQ(r.relays, std::vector<std::string>{repaired});
       EXPECT_EQ(r.stun, std::vector<std::string>{"stun:zadud.lumora.net:3478"});
     } else {
-      EXPECT_EQ(read_text(dir.path / "registry.json"), *c.file);
+      EXPECT_EQ(read_text(dir.path() / "registry.json"), *c.file);
     }
   }
 }
@@ -63,21 +63,21 @@ TEST(RepairInstance, Table) {
 TEST(RepairInstance, InvalidRegistryIsLeftUntouched) {
   TempDir dir;
   const std::string bad = "{\"relays\": [,]}";
-  write_text(dir.path / "registry.json", bad);
-  repair_instance(registry::Home::open(dir.path));
-  EXPECT_EQ(read_text(dir.path / "registry.json"), bad);
+  write_text(dir.path() / "registry.json", bad);
+  repair_instance(registry::Home::open(dir.path()));
+  EXPECT_EQ(read_text(dir.path() / "registry.json"), bad);
 }
 
 TEST(RepairInstance, FailedSaveIsReportedAndStartGoesOn) {
   TempDir dir;
   // A folder in the temporary file's place makes the save fail.
-  std::filesystem::create_directory(dir.path / "registry.json.tmp");
-  std::filesystem::create_directory(dir.path / "registry.json.tmp" / "x");
+  std::filesystem::create_directory(dir.path() / "registry.json.tmp");
+  std::filesystem::create_directory(dir.path() / "registry.json.tmp" / "x");
   ::testing::internal::CaptureStderr();
-  repair_instance(registry::Home::open(dir.path));
+  repair_instance(registry::Home::open(dir.path()));
   auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("passage à zadud.lumora.net : ", 0), 0u) << err;
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "registry.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "registry.json"));
 }
 
 TEST(Stats, Table) {
@@ -109,11 +109,11 @@ TEST(Stats, Table) {
 
 TEST(Stats, FileThatIsNotUtf8CountsAsEmpty) {
   TempDir dir;
-  write_text(dir.path / "stats", "4 5 \xff");
-  EXPECT_EQ(read_stats(dir.path), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
-  write_text(dir.path / "stats", "4 5\n");
-  EXPECT_EQ(read_stats(dir.path), std::make_pair(std::uint64_t{4}, std::uint64_t{5}));
-  EXPECT_EQ(read_stats(dir.path / "missing"), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  write_text(dir.path() / "stats", "4 5 \xff");
+  EXPECT_EQ(read_stats(dir.path()), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  write_text(dir.path() / "stats", "4 5\n");
+  EXPECT_EQ(read_stats(dir.path()), std::make_pair(std::uint64_t{4}, std::uint64_t{5}));
+  EXPECT_EQ(read_stats(dir.path() / "missing"), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
 }
 
 TEST(Recent, ThirtyEntriesAreKeptWhole) {
@@ -125,8 +125,8 @@ TEST(Recent, ThirtyEntriesAreKeptWhole) {
                      static_cast<std::uint64_t>(1000 - i), i % 2 == 0};
     list.push_back(s.to_json());
   }
-  write_text(dir.path / "recent.json", core::json::dump(list));
-  auto recent = read_recent(dir.path);
+  write_text(dir.path() / "recent.json", core::json::dump(list));
+  auto recent = read_recent(dir.path());
   ASSERT_EQ(recent.size(), 30u);
   auto a = activity::Activity::create();
   a->set_recent(recent);
@@ -146,11 +146,11 @@ TEST(Recent, MalformedFilesGiveAnEmptyList) {
   for (const auto* text : cases) {
     SCOPED_TRACE(text);
     TempDir dir;
-    write_text(dir.path / "recent.json", text);
-    EXPECT_TRUE(read_recent(dir.path).empty());
+    write_text(dir.path() / "recent.json", text);
+    EXPECT_TRUE(read_recent(dir.path()).empty());
   }
   TempDir none;
-  EXPECT_TRUE(read_recent(none.path).empty());
+  EXPECT_TRUE(read_recent(none.path()).empty());
 }
 
 TEST(DataFolder, EnvironmentThenHome) {

@@ -100,7 +100,7 @@ class Schedule : public ::testing::Test {
 
   TempDir dir;
   asio::io_context ctx;
-  App app{dir.path, activity::Activity::create(0, 0), ctx.get_executor()};
+  App app{dir.path(), activity::Activity::create(0, 0), ctx.get_executor()};
   std::deque<Step> steps;
   Step current{};
   int checks = 0;
@@ -140,15 +140,15 @@ TEST(FirstSeen, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    if (c.file) write_text(dir.path / "update-seen", *c.file);
-    EXPECT_EQ(first_seen(dir.path, c.version, 5000), c.expected);
-    EXPECT_EQ(read_text(dir.path / "update-seen"), c.file_after.value_or(c.file.value_or("")));
+    if (c.file) write_text(dir.path() / "update-seen", *c.file);
+    EXPECT_EQ(first_seen(dir.path(), c.version, 5000), c.expected);
+    EXPECT_EQ(read_text(dir.path() / "update-seen"), c.file_after.value_or(c.file.value_or("")));
   }
 }
 
 TEST(FirstSeen, AnUnwritableFolderCountsAsSeenNowEveryTime) {
   TempDir dir;
-  auto gone = dir.path / "missing";
+  auto gone = dir.path() / "missing";
   EXPECT_EQ(first_seen(gone, "1.2.0", 100), 100u);
   EXPECT_EQ(first_seen(gone, "1.2.0", 200), 200u);
   EXPECT_FALSE(std::filesystem::exists(gone));
@@ -159,7 +159,7 @@ TEST_F(Schedule, InstallsOnlyAfterTwentyFourHoursThenRestarts) {
       {1000, offer("1.2.0")}, {1000 + 86'399, offer("1.2.0")}, {1000 + 86'400, offer("1.2.0")}};
   run_loop();
   EXPECT_EQ(installs, std::vector<std::string>{"1.2.0"});
-  EXPECT_EQ(read_text(dir.path / "update-seen"), "1.2.0 1000");
+  EXPECT_EQ(read_text(dir.path() / "update-seen"), "1.2.0 1000");
   EXPECT_EQ(notes, std::vector<std::string>{
                        "Update 1.2.0 installed, restarting as soon as no guest is connected"});
   EXPECT_EQ(restarts, std::vector<int>{3});
@@ -174,17 +174,17 @@ TEST_F(Schedule, OffersAtOnceAndANewerVersionStartsItsOwnWait) {
   std::vector<std::optional<std::string>> seen_after;
   run_loop();
   EXPECT_TRUE(installs.empty()) << "1.3.0 was first seen at 50000";
-  EXPECT_EQ(read_text(dir.path / "update-seen"), "1.3.0 50000");
+  EXPECT_EQ(read_text(dir.path() / "update-seen"), "1.3.0 50000");
   EXPECT_EQ(shown(), "1.3.0");
   EXPECT_TRUE(restarts.empty());
 }
 
 TEST_F(Schedule, AClockBeforeTheFirstSightingCountsAsNoAge) {
-  write_text(dir.path / "update-seen", "1.2.0 900000");
+  write_text(dir.path() / "update-seen", "1.2.0 900000");
   steps = {{100, offer("1.2.0")}};
   run_loop();
   EXPECT_TRUE(installs.empty());
-  EXPECT_EQ(read_text(dir.path / "update-seen"), "1.2.0 900000");
+  EXPECT_EQ(read_text(dir.path() / "update-seen"), "1.2.0 900000");
 }
 
 TEST_F(Schedule, FailuresArePrintedAndEmptyTheOffer) {
@@ -200,7 +200,7 @@ TEST_F(Schedule, FailuresArePrintedAndEmptyTheOffer) {
                 "mise à jour : the update server answered status 500: down",
                 "mise à jour : the update's signature does not match the downloaded file"}));
   EXPECT_FALSE(shown()) << "the server stopped offering the update";
-  EXPECT_EQ(read_text(dir.path / "update-seen"), "1.2.0 1000") << "the old line stays";
+  EXPECT_EQ(read_text(dir.path() / "update-seen"), "1.2.0 1000") << "the old line stays";
   EXPECT_TRUE(installs.empty());
   EXPECT_TRUE(notes.empty());
   EXPECT_TRUE(restarts.empty());
@@ -222,7 +222,7 @@ TEST_F(Schedule, TheRestartWaitsForGuestsButNotForFamily) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    write_text(dir.path / "update-seen", "1.2.0 0");
+    write_text(dir.path() / "update-seen", "1.2.0 0");
     steps = {{86'400, offer("1.2.0")}};
     peer_script = c.peers;
     restarts.clear();
@@ -287,7 +287,7 @@ TEST_F(Schedule, UpdateNow) {
   EXPECT_THROW(core::run_sync<shell::Json>([this] { return update_now(world()); }), Stop);
   EXPECT_EQ(installs, std::vector<std::string>{"1.3.0"});
   EXPECT_EQ(restarts.size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "update-seen"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "update-seen"));
   EXPECT_TRUE(notes.empty());
 }
 

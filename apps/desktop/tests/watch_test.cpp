@@ -200,14 +200,14 @@ TEST(WatchTick, WakeUpGap) {
 struct FakeCommand {
   FakeCommand() {
     testing::write_text(
-        path, "#!/bin/sh\necho \"$@\" > \"" + dir.path.string() + "/args.$$\"\nexec sleep 600\n");
+        path, "#!/bin/sh\necho \"$@\" > \"" + dir.path().string() + "/args.$$\"\nexec sleep 600\n");
     ::chmod(path.c_str(), 0755);
   }
   std::string args(pid_t pid) const {
-    return testing::read_text(dir.path / ("args." + std::to_string(pid)));
+    return testing::read_text(dir.path() / ("args." + std::to_string(pid)));
   }
   TempDir dir;
-  std::filesystem::path path = dir.path / "keep-awake";
+  std::filesystem::path path = dir.path() / "keep-awake";
 };
 
 // 'Z' once the process has ended and is not reaped, nothing once it is reaped.
@@ -254,7 +254,7 @@ TEST(KeepAwake, MissingCommandIsRetriedAtTheNextTick) {
   FakeCommand cmd;
   std::mutex mu;
   std::optional<pid_t> child;
-  auto later = cmd.dir.path / "appears-later";
+  auto later = cmd.dir.path() / "appears-later";
   keep_awake(mu, child, true, later);
   EXPECT_FALSE(child);
   keep_awake(mu, child, true, later);
@@ -269,22 +269,22 @@ TEST(KeepAwake, MissingCommandIsRetriedAtTheNextTick) {
 
 TEST(SaveTotals, WritesBothFiles) {
   TempDir dir;
-  save_totals(dir.path, {7, 12345});
-  EXPECT_EQ(testing::read_text(dir.path / "stats"), "7 12345");
-  EXPECT_EQ(read_stats(dir.path), (std::pair<std::uint64_t, std::uint64_t>{7, 12345}));
+  save_totals(dir.path(), {7, 12345});
+  EXPECT_EQ(testing::read_text(dir.path() / "stats"), "7 12345");
+  EXPECT_EQ(read_stats(dir.path()), (std::pair<std::uint64_t, std::uint64_t>{7, 12345}));
   auto a = activity::Activity::create();
   auto peer = a->connect("Marie", "Docs");
   a->finished(peer.id(), "a/b.txt", 42);
-  save_recent(dir.path, *a);
-  auto text = testing::read_text(dir.path / "recent.json");
+  save_recent(dir.path(), *a);
+  auto text = testing::read_text(dir.path() / "recent.json");
   EXPECT_EQ(text.find(' '), std::string::npos) << text;
-  auto back = read_recent(dir.path);
+  auto back = read_recent(dir.path());
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].path, "a/b.txt");
   EXPECT_EQ(back[0].invite, "Marie");
   auto empty = activity::Activity::create();
-  save_recent(dir.path, *empty);
-  EXPECT_EQ(testing::read_text(dir.path / "recent.json"), "[]");
+  save_recent(dir.path(), *empty);
+  EXPECT_EQ(testing::read_text(dir.path() / "recent.json"), "[]");
 }
 
 }  // namespace

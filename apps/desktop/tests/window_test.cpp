@@ -182,10 +182,10 @@ struct Fixture {
   std::optional<testing::TrayHost> host;
 
   Fixture() {
-    testing::write_text(bin.path / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" +
-                                                   (dir.path / "opened").string() + "\"\n");
-    std::filesystem::permissions(bin.path / "xdg-open", std::filesystem::perms::owner_all);
-    std::string path = bin.path.string() + ":" + std::getenv("PATH");
+    testing::write_text(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" +
+                                                     (dir.path() / "opened").string() + "\"\n");
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    std::string path = bin.path().string() + ":" + std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
     host.emplace();
   }
@@ -227,7 +227,7 @@ TEST(Window, PageIpcPolicyAndLifecycle) {
   Fixture f;
   register_resources();
   core::Runtime runtime(2);
-  auto cfg = shell_config(f.dir.path);
+  auto cfg = shell_config(f.dir.path());
   auto& files = pages(f.http.origin());
   cfg.assets = [&files](std::string_view path) -> std::optional<std::span<const std::byte>> {
     auto it = files.find(std::string(path));
@@ -306,10 +306,10 @@ TEST(Window, PageIpcPolicyAndLifecycle) {
           "mapped once loaded");
     if (xs.empty()) return stop();
     check(eventually([&] {
-            auto t = testing::read_text(f.dir.path / "opened");
+            auto t = testing::read_text(f.dir.path() / "opened");
             return t == "https://wa.me/?text=hi%20there\n";
           }),
-          "the opener got exactly the share link: " + testing::read_text(f.dir.path / "opened"));
+          "the opener got exactly the share link: " + testing::read_text(f.dir.path() / "opened"));
 
     // Navigation away and new windows are refused; the page lives on.
     auto before = f.reports.size();

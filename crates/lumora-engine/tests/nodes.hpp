@@ -16,23 +16,13 @@
 #include "p2p/endpoint.hpp"
 #include "p2p/key.hpp"
 #include "p2p/tls.hpp"
+#include "quic_support.hpp"
 
 namespace lumora::testing {
 
-// Runs `task` on `ex` and waits for it (at most `limit`), rethrowing what it throws. A task
-// that hangs aborts the test binary rather than leaving it stuck.
-template <class T>
-T run(asio::any_io_executor ex, core::Task<T> task,
-      std::chrono::seconds limit = std::chrono::seconds(120)) {
-  try {
-    return core::block_on(ex, std::move(task), limit);
-  } catch (const core::Error& e) {
-    if (std::string_view(e.what()) != "task did not finish in time") throw;
-    // The task still uses the test's objects: stopping here beats a crash or a hang.
-    ADD_FAILURE() << e.what();
-    std::abort();
-  }
-}
+// Running a task from a test body, and binding an endpoint, as the QUIC tests do.
+using p2p::testing::bind;
+using p2p::testing::run;
 
 // The error chain of what `task` throws, or nullopt when it succeeds.
 template <class T>
@@ -55,10 +45,6 @@ inline p2p::Builder loopback_builder(std::vector<p2p::RelayUrl> relays = {},
   b.relays(std::move(relays));
   b.trust(std::move(trust));
   return b;
-}
-
-inline std::shared_ptr<p2p::Endpoint> bind(asio::any_io_executor ex, const p2p::Builder& b) {
-  return run(ex, b.bind(ex));
 }
 
 // Waits until `cond` holds, at most `limit`; true when it did.

@@ -34,6 +34,7 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     // Tests take permissions away to inject failures; give them back so removal works.
+    ::chmod(path_.c_str(), 0700);
     for (auto it = std::filesystem::recursive_directory_iterator(
              path_, std::filesystem::directory_options::skip_permission_denied, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {

@@ -15,10 +15,12 @@ namespace lumora::p2p::testing {
 
 inline constexpr const char* test_alpn = "lumora/test/0";
 
-// Runs `task` on `ex` and waits for it (at most `limit`), rethrowing what it throws.
+// Runs `task` on `ex` and waits for it (at most `limit`), rethrowing what it throws. A task
+// that hangs aborts the test binary rather than leaving it stuck. The tests of higher layers
+// use it too.
 template <class T>
 T run(asio::any_io_executor ex, core::Task<T> task,
-      std::chrono::seconds limit = std::chrono::seconds(60)) {
+      std::chrono::seconds limit = std::chrono::seconds(120)) {
   try {
     return core::block_on(ex, std::move(task), limit);
   } catch (const core::Error& e) {

@@ -1,5 +1,5 @@
 // The relay's protocol decisions, without sockets.
-#include "hub.hpp"
+#include "relay/hub.hpp"
 
 #include <gtest/gtest.h>
 

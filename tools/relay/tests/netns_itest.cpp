@@ -8,7 +8,7 @@
 #include "core/runtime.hpp"
 #include "netns/netns.hpp"
 #include "p2p/relay_client.hpp"
-#include "testing.hpp"
+#include "relay/testing.hpp"
 
 namespace lumora::relay {
 namespace {

@@ -14,6 +14,7 @@
 #include "clients.hpp"
 #include "core/runtime.hpp"
 #include "p2p/relay_client.hpp"
+#include "relay/testing.hpp"
 #include "testing.hpp"
 
 extern char** environ;
@@ -24,18 +25,8 @@ using namespace std::chrono_literals;
 using p2p::RelayClient;
 using p2p::SecretKey;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lumora-relay-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p) << text;
-}
+using lumora::testing::TempDir;
+using lumora::testing::write_file;
 
 // A child process with its stdout and stderr on pipes.
 struct Program {
@@ -122,10 +113,10 @@ struct Program {
 TEST(RelayProgram, ServesClientsAndStopsOnSignal) {
   TempDir dir;
   auto cert = testing::self_signed();
-  write_file(dir.path / "cert.pem", cert.cert_pem);
-  write_file(dir.path / "key.pem", cert.key_pem);
+  write_file(dir.path() / "cert.pem", cert.cert_pem);
+  write_file(dir.path() / "key.pem", cert.key_pem);
   Program relay({LUMORA_RELAY_PROGRAM, "--listen", "127.0.0.1:0", "--cert",
-                 (dir.path / "cert.pem").string(), "--key", (dir.path / "key.pem").string(),
+                 (dir.path() / "cert.pem").string(), "--key", (dir.path() / "key.pem").string(),
                  "--queue-frames", "256"});
   auto url_text = relay.line();
   ASSERT_EQ(url_text.rfind("https://127.0.0.1:", 0), 0u) << url_text << relay.all_stderr();
@@ -154,8 +145,8 @@ TEST(RelayProgram, ServesClientsAndStopsOnSignal) {
 
 TEST(RelayProgram, RefusesToStartWithoutUsableArguments) {
   TempDir dir;
-  write_file(dir.path / "junk.pem", "not a certificate\n");
-  auto junk = (dir.path / "junk.pem").string();
+  write_file(dir.path() / "junk.pem", "not a certificate\n");
+  auto junk = (dir.path() / "junk.pem").string();
   struct Case {
     std::string label;
     std::vector<std::string> args;
@@ -167,7 +158,7 @@ TEST(RelayProgram, RefusesToStartWithoutUsableArguments) {
        {"--listen", "127.0.0.1:99999", "--cert", junk, "--key", junk},
        "invalid port in --listen"},
       {"missing certificate file",
-       {"--listen", "127.0.0.1:0", "--cert", (dir.path / "none.pem").string(), "--key", junk},
+       {"--listen", "127.0.0.1:0", "--cert", (dir.path() / "none.pem").string(), "--key", junk},
        "no such file"},
       {"unusable certificate",
        {"--listen", "127.0.0.1:0", "--cert", junk, "--key", junk},

@@ -20,7 +20,7 @@
 #include "core/runtime.hpp"
 #include "p2p/relay_client.hpp"
 #include "p2p/relay_frame.hpp"
-#include "testing.hpp"
+#include "relay/testing.hpp"
 
 namespace lumora::relay {
 namespace {

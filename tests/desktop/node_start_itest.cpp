@@ -33,7 +33,7 @@ T run(asio::any_io_executor ex, core::Task<T> task) {
 // Standard error of this process, caught into a file while it lives.
 class StderrCapture {
  public:
-  StderrCapture() : path_(dir_.path / "stderr") {
+  StderrCapture() : path_(dir_.path() / "stderr") {
     std::fflush(stderr);
     saved_ = ::dup(2);
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -62,10 +62,10 @@ class StderrCapture {
 class Node : public ::testing::Test {
  public:
   void SetUp() override {
-    app->family = family::Family::create(ex, data.path);
+    app->family = family::Family::create(ex, data.path());
     app->relay_trust = relay.trust;
-    std::filesystem::create_directories(folder.path / "sub");
-    testing::write_text(folder.path / "a.txt", "alpha");
+    std::filesystem::create_directories(folder.path() / "sub");
+    testing::write_text(folder.path() / "a.txt", "alpha");
   }
   void TearDown() override {
     if (app->router) run(ex, app->router->shutdown());
@@ -80,7 +80,7 @@ class Node : public ::testing::Test {
     home.update([&](registry::Registry& reg) {
       reg.relays = {r.url.text};
       reg.webapp = "https://zadud.test";
-      if (reg.shares.empty()) share = reg.add_zadud(folder.path, "Docs").id;
+      if (reg.shares.empty()) share = reg.add_zadud(folder.path(), "Docs").id;
     });
   }
 
@@ -151,7 +151,7 @@ class Node : public ::testing::Test {
   }
 
   std::string new_link() {
-    return create_invite(data.path, {.zadud = "Docs", .name = "Marie", .download = true}).link;
+    return create_invite(data.path(), {.zadud = "Docs", .name = "Marie", .download = true}).link;
   }
 
   core::Runtime rt{4};
@@ -159,8 +159,8 @@ class Node : public ::testing::Test {
   relay::testing::TestRelay relay = relay::testing::TestRelay::start(ex);
   TempDir data;
   TempDir folder;
-  registry::Home home = registry::Home::open(data.path);
-  std::shared_ptr<App> app = std::make_shared<App>(data.path, activity::Activity::create(), ex);
+  registry::Home home = registry::Home::open(data.path());
+  std::shared_ptr<App> app = std::make_shared<App>(data.path(), activity::Activity::create(), ex);
   family::OnChat chats = [](const std::string&, const proto::Chat&) { return true; };
   std::string share;
   std::vector<std::shared_ptr<p2p::Endpoint>> guests;
@@ -169,13 +169,13 @@ class Node : public ::testing::Test {
 TEST_F(Node, FirstStartOnAnEmptyDataFolder) {
   start();
   EXPECT_EQ(state(), "online") << detail();
-  auto key = testing::read_text(data.path / "host.key");
+  auto key = testing::read_text(data.path() / "host.key");
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(detail(), home.secret_key().public_key().short_id());
   EXPECT_EQ(detail().size(), 10u);
   EXPECT_EQ(detail().find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_regular_file(data.path / "blobs" / "blobs.db"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(data.path / "blobs" / "blobs.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data.path() / "blobs" / "blobs.db"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data.path() / "blobs" / "blobs.json"));
   EXPECT_TRUE(app->family->blob_store.get());
   ASSERT_TRUE(app->router);
   EXPECT_EQ(app->router->endpoint()->node_id(), home.secret_key().public_key());
@@ -196,27 +196,27 @@ TEST_F(Node, FailuresLeaveNoNode) {
        },
        "invalid relay URL: relay.example: "},
       {"a host.key of 31 bytes",
-       [](Node& n) { testing::write_text(n.data.path / "host.key", std::string(31, 'k')); },
+       [](Node& n) { testing::write_text(n.data.path() / "host.key", std::string(31, 'k')); },
        "corrupted host.key"},
       {"an invalid registry.json",
-       [](Node& n) { testing::write_text(n.data.path / "registry.json", "{"); },
+       [](Node& n) { testing::write_text(n.data.path() / "registry.json", "{"); },
        "invalid registry.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Node& n = *this;
-    std::filesystem::remove_all(data.path);
-    std::filesystem::create_directories(data.path);
+    std::filesystem::remove_all(data.path());
+    std::filesystem::create_directories(data.path());
     c.prepare(n);
-    auto key_before = std::filesystem::exists(data.path / "host.key")
-                          ? std::optional(testing::read_text(data.path / "host.key"))
+    auto key_before = std::filesystem::exists(data.path() / "host.key")
+                          ? std::optional(testing::read_text(data.path() / "host.key"))
                           : std::nullopt;
     start();
     EXPECT_EQ(state(), "offline");
     EXPECT_EQ(detail().substr(0, c.detail_prefix.size()), c.detail_prefix) << detail();
     EXPECT_FALSE(app->router);
     if (key_before) {
-      EXPECT_EQ(testing::read_text(data.path / "host.key"), *key_before) << "left untouched";
+      EXPECT_EQ(testing::read_text(data.path() / "host.key"), *key_before) << "left untouched";
     }
   }
 }
@@ -323,7 +323,7 @@ TEST_F(Node, SetInstanceMovesTheNodeToTheNewRelay) {
 TEST_F(Node, SetInstanceRefusalsChangeNothing) {
   with_instance(relay);
   start();
-  auto before = testing::read_text(data.path / "registry.json");
+  auto before = testing::read_text(data.path() / "registry.json");
   auto router = app->router;
   i18n::set("en");
   for (std::string address : {"   ", "https://", "host/path", "a b", "http://https://host"}) {
@@ -343,13 +343,13 @@ TEST_F(Node, SetInstanceRefusalsChangeNothing) {
     EXPECT_EQ(core::chain(e).rfind("invalid relay URL: https://host:99999: ", 0), 0u)
         << core::chain(e);
   }
-  EXPECT_EQ(testing::read_text(data.path / "registry.json"), before);
+  EXPECT_EQ(testing::read_text(data.path() / "registry.json"), before);
   EXPECT_EQ(app->router, router) << "no restart after a refusal";
 }
 
 TEST_F(Node, BlobStoreIsOpenedOnceByTheFirstStartThatManagesIt) {
   with_instance(relay);
-  testing::write_text(data.path / "blobs", "a file in the folder's place");
+  testing::write_text(data.path() / "blobs", "a file in the folder's place");
   {
     StderrCapture err;
     start();
@@ -363,7 +363,7 @@ TEST_F(Node, BlobStoreIsOpenedOnceByTheFirstStartThatManagesIt) {
   auto g = follow(new_link(), relay);
   EXPECT_EQ(list(*g), (std::vector<std::string>{"a.txt", "sub"})) << "guests are not affected";
 
-  std::filesystem::remove(data.path / "blobs");
+  std::filesystem::remove(data.path() / "blobs");
   start();
   EXPECT_EQ(state(), "online") << detail();
   ASSERT_TRUE(app->family->blob_store.get());
@@ -371,13 +371,13 @@ TEST_F(Node, BlobStoreIsOpenedOnceByTheFirstStartThatManagesIt) {
   EXPECT_TRUE(serves_blobs());
 
   // A later start that fails keeps the store, and the next one reuses it.
-  auto key = testing::read_text(data.path / "host.key");
-  testing::write_text(data.path / "host.key", "short");
+  auto key = testing::read_text(data.path() / "host.key");
+  testing::write_text(data.path() / "host.key", "short");
   start();
   EXPECT_EQ(state(), "offline");
   ASSERT_TRUE(app->family->blob_store.get());
   EXPECT_EQ(*app->family->blob_store.get(), store);
-  testing::write_text(data.path / "host.key", key);
+  testing::write_text(data.path() / "host.key", key);
   start();
   EXPECT_EQ(state(), "online") << detail();
   EXPECT_EQ(*app->family->blob_store.get(), store);

@@ -31,8 +31,8 @@ TEST(Arrivals, GuestAndMemberAreAnnouncedAndTheTrayCountsTheGuest) {
   auto ex = rt.executor();
   auto relay = relay::testing::TestRelay::start(ex);
   TempDir data, share, certs;
-  write_text(certs.path / "relay.pem", relay.certificate.cert_pem);
-  std::filesystem::create_directories(share.path / "inside");
+  write_text(certs.path() / "relay.pem", relay.certificate.cert_pem);
+  std::filesystem::create_directories(share.path() / "inside");
 
   // The member's computer is this test's endpoint.
   auto b = p2p::Builder::minimal();
@@ -41,12 +41,12 @@ TEST(Arrivals, GuestAndMemberAreAnnouncedAndTheTrayCountsTheGuest) {
   b.trust(relay.trust);
   auto peer = run(ex, b.bind(ex));
 
-  auto home = registry::Home::open(data.path);
+  auto home = registry::Home::open(data.path());
   auto node = home.secret_key().public_key();
   auto invite = home.update([&](registry::Registry& r) {
     r.relays = {relay.url.text};
     r.webapp = "https://zadud.test";
-    auto id = r.add_zadud(share.path, "Docs & <i>co</i>").id;
+    auto id = r.add_zadud(share.path(), "Docs & <i>co</i>").id;
     registry::Family f;
     f.name = "Famille";
     f.code = "FAM1";
@@ -61,8 +61,8 @@ TEST(Arrivals, GuestAndMemberAreAnnouncedAndTheTrayCountsTheGuest) {
 
   TrayHost tray;
   NotificationServer notes;
-  Child program({LUMORA_ZADUD}, {{"LUMORA_HOME", data.path.string()},
-                                 {"SSL_CERT_FILE", (certs.path / "relay.pem").string()}});
+  Child program({LUMORA_ZADUD}, {{"LUMORA_HOME", data.path().string()},
+                                 {"SSL_CERT_FILE", (certs.path() / "relay.pem").string()}});
   auto item = tray.item(60s);
   ASSERT_TRUE(item) << program.stderr_text();
 

@@ -6,7 +6,7 @@
 #include "p2p/probe.hpp"
 #include "p2p/relay_client.hpp"
 #include "quic_support.hpp"
-#include "testing.hpp"
+#include "relay/testing.hpp"
 
 namespace lumora::p2p {
 namespace {

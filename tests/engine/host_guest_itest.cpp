@@ -6,14 +6,8 @@
 #include <random>
 
 #include "core/error.hpp"
-#include "core/log.hpp"
 #include "frame.hpp"
-#include "guest.hpp"
-#include "host.hpp"
-#include "nodes.hpp"
-#include "p2p/router.hpp"
-#include "relay/testing.hpp"
-#include "testing.hpp"
+#include "host_node.hpp"
 
 namespace lumora::host {
 namespace {
@@ -73,7 +67,7 @@ std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-class GuestProtocol : public ::testing::Test {
+class GuestProtocol : public lumora::testing::HostOnRelay {
  protected:
   void SetUp() override {
     write_file(folder / "a.txt", "alpha");
@@ -81,7 +75,6 @@ class GuestProtocol : public ::testing::Test {
       write_file(folder / "many" / (std::to_string(i) + ".bin"), pattern(100'000 + i, i));
     write_file(folder / "big.bin", pattern(8 << 20, 99));
 
-    host_ep = bind(ex, loopback_builder({relay.url}, relay.trust));
     p2p::NodeId node = host_ep->node_id();
     invite = home.update([&](registry::Registry& r) {
       r.stun = {"stun:stun.test:3478"};
@@ -94,15 +87,8 @@ class GuestProtocol : public ::testing::Test {
       signalling.push_back(s);
       return s;
     });
-    router = p2p::Router::Builder(host_ep).accept(std::string(alpn), handler).spawn();
-    core::spawn(ex, reload_loop(home, state, while_open(host_ep)), "test", "reload");
-    guest_ep = bind(ex, loopback_builder({relay.url}, relay.trust));
-  }
-  void TearDown() override {
-    run(ex, router->shutdown());
-    guest_ep->close();
-    run(ex, guest_ep->closed());
-    run(ex, host_ep->closed());
+    serve(std::string(alpn), handler);
+    guest_ep = new_endpoint();
   }
 
   std::shared_ptr<Guest> connect() {
@@ -121,23 +107,11 @@ class GuestProtocol : public ::testing::Test {
     return g;
   }
 
-  Response ask(Guest& g, Request r) { return run(ex, g.call(std::move(r))).response; }
-
-  core::Runtime rt{4};
-  asio::any_io_executor ex = rt.executor();
-  relay::testing::TestRelay relay = relay::testing::TestRelay::start(ex);
-  TempDir data;
   TempDir folder;
-  registry::Home home = registry::Home::open(data / "home");
-  std::shared_ptr<activity::Activity> activity = activity::Activity::create();
-  std::shared_ptr<p2p::Endpoint> host_ep;
   std::shared_ptr<p2p::Endpoint> guest_ep;
-  std::shared_ptr<p2p::Router> router;
-  State state;
   std::string share;
   registry::NewInvite invite;
   std::vector<std::shared_ptr<FakeSignalling>> signalling;
-  core::log::Capture logs;
 };
 
 TEST_F(GuestProtocol, WelcomeNamesTheShareAndRightsAndTheGuestIsListedWhileConnected) {

@@ -7,7 +7,7 @@
 #include "netns.hpp"
 #include "p2p/connection.hpp"
 #include "quic_support.hpp"
-#include "testing.hpp"
+#include "relay/testing.hpp"
 
 namespace lumora::p2p {
 namespace {

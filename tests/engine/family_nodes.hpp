@@ -7,13 +7,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/log.hpp"
 #include "family.hpp"
-#include "guest.hpp"
-#include "nodes.hpp"
-#include "p2p/router.hpp"
-#include "relay/testing.hpp"
-#include "testing.hpp"
+#include "host_node.hpp"
 
 namespace lumora::family::testing {
 
@@ -30,15 +25,14 @@ using proto::Request;
 using proto::Response;
 using Clock = std::chrono::steady_clock;
 
-class FamilyNode : public ::testing::Test {
+class FamilyNode : public lumora::testing::HostOnRelay {
  protected:
   void SetUp() override {
     write_file(folder / "a.txt", "alpha");
     write_file(folder / "docs/b.txt", "bravo");
     write_file(other_folder / "o.txt", "other");
 
-    host_ep = bind(ex, loopback_builder({relay.url}, relay.trust));
-    member_ep = bind(ex, loopback_builder({relay.url}, relay.trust));
+    member_ep = new_endpoint();
     marie = member_ep->node_id().to_string();
     home.update([&](registry::Registry& r) {
       r.stun = {"stun:stun.test:3478"};
@@ -63,18 +57,7 @@ class FamilyNode : public ::testing::Test {
           chats.emplace_back(node, c);
           return take_chats.load();
         });
-    router = p2p::Router::Builder(host_ep).accept(std::string(alpn), handler).spawn();
-    core::spawn(ex, host::reload_loop(home, state, host::while_open(host_ep)), "test", "reload");
-  }
-  void TearDown() override {
-    run(ex, router->shutdown());
-    for (auto& ep : extra) {
-      ep->close();
-      run(ex, ep->closed());
-    }
-    member_ep->close();
-    run(ex, member_ep->closed());
-    run(ex, host_ep->closed());
+    serve(std::string(alpn), handler);
   }
 
   static registry::Member member(std::string name, std::string node) {
@@ -94,29 +77,13 @@ class FamilyNode : public ::testing::Test {
     home.update([&](registry::Registry& r) { f(r); });
   }
 
-  std::shared_ptr<p2p::Endpoint> new_endpoint() {
-    extra.push_back(bind(ex, loopback_builder({relay.url}, relay.trust)));
-    return extra.back();
-  }
   std::shared_ptr<Guest> connect(std::shared_ptr<p2p::Endpoint> ep = nullptr) {
     return run(ex, Guest::family(ep ? ep : member_ep, host_ep->addr()));
   }
-  Response ask(Guest& g, Request r) { return run(ex, g.call(std::move(r))).response; }
-
-  core::Runtime rt{4};
-  asio::any_io_executor ex = rt.executor();
-  relay::testing::TestRelay relay = relay::testing::TestRelay::start(ex);
-  TempDir data;
   TempDir folder;
   TempDir other_folder;
-  registry::Home home = registry::Home::open(data / "home");
-  std::shared_ptr<activity::Activity> activity = activity::Activity::create();
-  std::shared_ptr<p2p::Endpoint> host_ep;
   std::shared_ptr<p2p::Endpoint> member_ep;
-  std::vector<std::shared_ptr<p2p::Endpoint>> extra;
-  std::shared_ptr<p2p::Router> router;
   std::shared_ptr<Handler> handler;
-  host::State state;
   std::string marie;
   std::string visible, second, personal;
 
@@ -124,7 +91,6 @@ class FamilyNode : public ::testing::Test {
   std::atomic<bool> take_chats{true};
   std::mutex mu;
   std::vector<std::pair<std::string, proto::Chat>> chats;
-  core::log::Capture logs;
 };
 
 }  // namespace lumora::family::testing
