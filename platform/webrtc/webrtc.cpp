@@ -210,8 +210,8 @@ std::optional<std::string> turn_uri(std::string_view url, const IceServer& s) {
 // Once a connection's pipeline has stopped, its ICE ports answer the browser's next
 // connectivity check with a signed refusal for a few seconds: the browser's connection
 // then fails at once, where silence would keep it waiting for its checks to time out
-// (about 16 s in Chromium). A DTLS close alert or an SCTP abort ends the channels only; the
-// connection itself stays "connected" to the browser until its ICE gives up.
+// (about 16 s in Chromium). A DTLS close alert sent first would close the browser's channels
+// and transports, but not the connection, which stays "connected" until its ICE gives up.
 constexpr auto farewell_time = std::chrono::seconds(5);
 // libnice may still hold a port for a moment after the pipeline stopped.
 constexpr auto farewell_bind_time = std::chrono::seconds(1);
@@ -230,7 +230,7 @@ struct FarewellPlan {
 std::optional<FarewellPlan> farewell_plan(const GstSDPMessage* sdp) {
   FarewellPlan plan;
   auto take = [&plan](const char* key, const char* value) {
-    if (!value) return;
+    if (!key || !value) return;
     std::string_view k(key);
     if (k == "ice-ufrag" && plan.ufrag.empty()) plan.ufrag = value;
     if (k == "ice-pwd" && plan.pwd.empty()) plan.pwd = value;
