@@ -354,8 +354,13 @@ class Farewell {
       delete f;
       return G_SOURCE_REMOVE;
     }
-    f->bind_pending();
-    f->schedule();
+    try {
+      f->bind_pending();
+      f->schedule();
+    } catch (...) {
+      // Nothing may unwind through GLib: the farewell ends here instead.
+      delete f;
+    }
     return G_SOURCE_REMOVE;
   }
 
