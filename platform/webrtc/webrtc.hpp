@@ -88,6 +88,9 @@ class PeerConnection {
   // The local description as it stands, with the candidates gathered so far.
   std::optional<Description> local_description() const;
   // Stops the connection; its channels' events end. Done once; later calls return at once.
+  // For 5 s afterwards its UDP ports refuse the remote side's connectivity checks (only
+  // those signed with the connection's ICE password), so that a browser sees its connection
+  // fail at its next check instead of after its own time-out; the close does not wait for it.
   core::Task<void> close();
 
  private:

@@ -178,7 +178,7 @@ TEST_F(Browser, RevokingTheInvitationEndsTheGuestAndItsPeerConnections) {
   auto g = h().guest();
   auto out = h().browse("revoke");
   ASSERT_TRUE(out.contains("state")) << out.dump();
-  // Chromium notices a host that went silent through its ICE checks (about 16 s here).
+  // The times of the browser's state changes after the revocation.
   std::printf("revocation: %s\n", out.dump().c_str());
   auto why = g->connection()->close_reason();
   ASSERT_TRUE(why);
@@ -187,6 +187,10 @@ TEST_F(Browser, RevokingTheInvitationEndsTheGuestAndItsPeerConnections) {
   const auto state = out["state"]["state"].get<std::string>();
   EXPECT_TRUE(state == "closed" || state == "failed") << out.dump();
   EXPECT_FALSE(out["state"].contains("timedOut")) << out.dump();
+  // The host refuses the browser's next connectivity check, so the browser learns of the end
+  // within a few seconds rather than when its own checks time out (about 16 s): the bound
+  // is generous, for loaded machines.
+  EXPECT_LT(out["state"]["ms"].get<double>(), 8000.0) << out.dump();
   EXPECT_EQ(out["after"]["received"].get<int>(), 0) << out.dump();
 }
 

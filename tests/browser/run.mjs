@@ -23,7 +23,6 @@ const args = [
 if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
 
 const browser = await chromium.launch({ executablePath: chromiumPath(), args, headless: true });
-const post = (path) => fetch(url + path, { method: 'POST' });
 
 async function page() {
   const p = await browser.newPage();
@@ -92,10 +91,18 @@ const scenarios = {
     const big = all.find((x) => x.name === 'read_big');
     const c = await p.evaluate(() => lz.connect());
     if (c.error) return { error: c.error };
+    await p.evaluate((id) => lz.watch(id), c.id);
     const reading = p.evaluate(([id, big]) => lz.request(id, big), [c.id, big]);
     await new Promise((r) => setTimeout(r, 300));
-    await post('/revoke');
-    const state = await p.evaluate((id) => lz.waitState(id, ['closed', 'failed'], 20000), c.id);
+    // Times count from the moment the page asks for the revocation.
+    const { state, events } = await p.evaluate(async (id) => {
+      const start = performance.now();
+      await fetch('/revoke', { method: 'POST' });
+      const state = await lz.waitState(id, ['closed', 'failed'], 20000, start);
+      // The transports may change state a little after the connection.
+      await new Promise((r) => setTimeout(r, 500));
+      return { state, events: lz.timeline(id, start) };
+    }, c.id);
     const read = await reading;
     // A revoked guest gets nothing more on any channel.
     const after = await p.evaluate(async (id) => {
@@ -112,7 +119,7 @@ const scenarios = {
         return { received: 0, refused: String(e) };
       }
     }, c.id);
-    return { state, read: { ok: read.ok, received: read.received, closed: read.closed }, after };
+    return { state, events, read: { ok: read.ok, received: read.received, closed: read.closed }, after };
   },
   // One channel carrying the 256 MiB read from the host.
   async 'bench-host'() {

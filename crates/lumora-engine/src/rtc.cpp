@@ -1,6 +1,7 @@
 #include "rtc.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <variant>
 
@@ -127,7 +128,11 @@ void Handler::on_connection_state_change(webrtc::ConnectionState s) {
 }
 
 void Handler::on_data_channel(std::shared_ptr<webrtc::DataChannel> channel) {
-  core::spawn(ex_, serving_task(std::move(channel), ctx), std::string(target), "canal WebRTC");
+  // On a strand of its own: the races inside the serving run their sides as separate
+  // coroutines, and a side that completes on one runtime thread while the other side's
+  // cancellation is emitted on another frees what the emission still walks.
+  core::spawn(asio::make_strand(ex_), serving_task(std::move(channel), ctx), std::string(target),
+              "canal WebRTC");
 }
 
 namespace {
@@ -236,8 +241,8 @@ Task<void> serve_channel(std::shared_ptr<webrtc::DataChannel> channel, host::Ctx
   // Bytes after the request are ignored; a failure is "invalid message" with its cause.
   auto request = proto::from_bytes<proto::Request>(first);
 
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (work(channel, std::move(ctx), std::move(request)) || close_watch(channel));
+  auto r = co_await core::first_of(work(channel, std::move(ctx), std::move(request)),
+                                   close_watch(channel));
   if (auto failed = std::get_if<0>(&r); failed && *failed) std::rethrow_exception(*failed);
 }
 

@@ -4,13 +4,17 @@
 #include "webrtc/webrtc.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
+#include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "webrtc/stun.hpp"
 
 namespace lumora::webrtc {
 namespace {
@@ -146,6 +150,77 @@ TEST_F(Peer, ASilentStunServerKeepsGatheringOpenWhileHostCandidatesAreThere) {
   EXPECT_NE(local->sdp.find(" 127.0.0.1 "), std::string::npos) << local->sdp;
   EXPECT_GT(silent.available(), 0u) << "no STUN request reached the server";
   run(ex, pc->close());
+}
+
+// The value of the first "a=<key>:" line of `sdp`.
+std::string sdp_value(const std::string& sdp, const std::string& key) {
+  auto at = sdp.find("a=" + key + ":");
+  if (at == std::string::npos) return {};
+  at += key.size() + 3;
+  return sdp.substr(at, sdp.find_first_of("\r\n", at) - at);
+}
+
+// A connectivity check as a browser sends it: USERNAME and MESSAGE-INTEGRITY.
+core::Bytes check(std::uint8_t id, const std::string& username, const std::string& key) {
+  core::Bytes m;
+  core::put_be16(m, 0x0001);
+  core::put_be16(m, 0);
+  core::put_be32(m, 0x2112A442);
+  for (int i = 0; i < 12; ++i) m.push_back(id);
+  core::put_be16(m, 0x0006);
+  core::put_be16(m, static_cast<std::uint16_t>(username.size()));
+  m.insert(m.end(), username.begin(), username.end());
+  m.resize((m.size() + 3) & ~std::size_t{3}, 0);
+  core::put_be16(std::span<std::uint8_t>(m.data() + 2, 2),
+                 static_cast<std::uint16_t>(m.size() + 24 - 20));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), m.data(), m.size(), mac, &n);
+  core::put_be16(m, 0x0008);
+  core::put_be16(m, 20);
+  m.insert(m.end(), mac, mac + 20);
+  return m;
+}
+
+TEST_F(Peer, AClosedConnectionRefusesTheChecksOfWhoeverKnowsItsPassword) {
+  auto rec = std::make_shared<Recorder>();
+  auto pc = run(ex, PeerConnection::create(ex, loopback(), rec));
+  run(ex, negotiate(pc, chromium_offer()));
+  ASSERT_TRUE(eventually([&] { return rec->gathered.load(); }));
+  const std::string sdp = pc->local_description()->sdp;
+  const std::string ufrag = sdp_value(sdp, "ice-ufrag");
+  const std::string pwd = sdp_value(sdp, "ice-pwd");
+  // "a=candidate:1 1 UDP 2015363327 127.0.0.1 41827 typ host"
+  const auto at = sdp.find(" 127.0.0.1 ");
+  ASSERT_NE(at, std::string::npos) << sdp;
+  const auto port = static_cast<unsigned short>(std::stoi(sdp.substr(at + 11)));
+  ASSERT_FALSE(ufrag.empty() || pwd.empty()) << sdp;
+  run(ex, pc->close());
+
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint host(asio::ip::make_address("127.0.0.1"), port);
+  const auto wrong = check(1, ufrag + ":browser", pwd + "x");
+  const auto stranger = check(2, "stranger:browser", pwd);
+  const auto right = check(3, ufrag + ":browser", pwd);
+  core::Bytes reply(2048);
+  std::size_t got = 0;
+  // Sent again until answered: the port may still be the stopped stack's for a moment.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (got == 0 && std::chrono::steady_clock::now() < end) {
+    for (const auto* m : {&wrong, &stranger, &right}) s.send_to(asio::buffer(*m), host);
+    for (int i = 0; i < 20 && got == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      if (s.available() > 0) got = s.receive(asio::buffer(reply));
+    }
+  }
+  ASSERT_GE(got, 20u) << "no answer";
+  reply.resize(got);
+  // Only the check signed with the password got an answer, and it is the refusal.
+  EXPECT_EQ(reply[8], 3);
+  EXPECT_EQ(core::get_be16(reply), 0x0111);
+  EXPECT_EQ(core::get_be16(std::span<const std::uint8_t>(reply).subspan(20)), 0x0009);
+  EXPECT_EQ(reply[26] * 100 + reply[27], stun::refusal_code);
 }
 
 TEST_F(Peer, ManyConnectionsBuildAndCloseConcurrently) {
