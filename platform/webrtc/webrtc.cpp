@@ -1176,9 +1176,8 @@ Task<void> DataChannel::send(std::span<const std::uint8_t> data) {
     guint64 amount = 0;
     g_object_get(c->dc, "buffered-amount", &amount, nullptr);
     if (amount < c->capacity) break;
-    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer poll(co_await asio::this_coro::executor, send_poll);
-    co_await (c->low.notified() || poll.async_wait(asio::use_awaitable));
+    co_await core::first_of(c->low.notified(), poll.async_wait(asio::use_awaitable));
   }
   GBytes* bytes = g_bytes_new(data.data(), data.size());
   GError* error = nullptr;

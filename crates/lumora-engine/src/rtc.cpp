@@ -144,11 +144,10 @@ struct Negotiated {
 };
 
 Task<void> wait_gathered(std::shared_ptr<Signal> gathered) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, gather_time);
   // Neither side fails: a signal and the end of the wait both go on.
-  co_await (gathered->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await core::first_of(gathered->async_receive(asio::as_tuple(asio::use_awaitable)),
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 Task<void> negotiate(asio::any_io_executor ex, const Options& options, const host::Ctx& ctx,
