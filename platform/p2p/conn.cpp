@@ -169,7 +169,20 @@ void Conn::on_packet(const NetPath& path, std::span<const std::uint8_t> pkt) {
   auto p = path.view();
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(qc_, &p, &pi, pkt.data(), pkt.size(), now_ns());
-  if (rv != 0) handle_error(rv);
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  if (tls_ != nullptr && state_ == State::open) release_tls();
+}
+
+// The handshake is over (and confirmed, on the client): the session's state, some 14 KiB,
+// is of no more use. Packet keys, key updates and retransmitted handshake data live in
+// ngtcp2. Not called inside read_pkt, where GnuTLS may still be on the stack.
+void Conn::release_tls() {
+  ngtcp2_conn_set_tls_native_handle(qc_, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
 }
 
 void Conn::handle_error(int rv) {

@@ -157,6 +157,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void end(std::optional<CloseReason> reason);
   void record(const CloseReason& reason);
   void handle_error(int rv);
+  void release_tls();
   void arm_timer();
   void on_timer();
   void update_path_info();
