@@ -12,6 +12,7 @@
 #include "p2p/constants.hpp"
 #include "p2p/endpoint_core.hpp"
 #include "p2p/hooks.hpp"
+#include "p2p/quic_mem.hpp"
 #include "p2p/quic_tls.hpp"
 
 namespace lumora::p2p::detail {
@@ -58,7 +59,14 @@ Conn::Conn(EndpointCore& e, bool server)
 Conn::~Conn() {
   count_connection(-1);
   if (qc_ != nullptr) ngtcp2_conn_del(qc_);
-  if (tls_ != nullptr) gnutls_deinit(tls_);
+  drop_tls();
+}
+
+void Conn::drop_tls() {
+  if (tls_ == nullptr) return;
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+  count_tls_session(-1);
 }
 
 void Conn::setup_common(const NetPath& path, std::size_t payload, ngtcp2_settings& settings,
@@ -107,9 +115,10 @@ void Conn::init_client(const NodeId& exp, const std::string& a, const NetPath& p
   auto cb = make_callbacks(false);
   auto p = path.view();
   int rv = ngtcp2_conn_client_new(&qc_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                  &params, nullptr, this);
+                                  &params, quic_mem(), this);
   if (rv != 0) throw core::Error(std::string("QUIC connection: ") + ngtcp2_strerror(rv));
   tls_ = ep->new_session(*this, &alpn);
+  count_tls_session(1);
   ngtcp2_conn_set_tls_native_handle(qc_, tls_);
   if (ep->options.keep_alive.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(
@@ -139,9 +148,10 @@ void Conn::init_server(const ngtcp2_pkt_hd& hd, const NetPath& path, std::size_t
   auto cb = make_callbacks(true);
   auto p = path.view();
   int rv = ngtcp2_conn_server_new(&qc_, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params,
-                                  nullptr, this);
+                                  quic_mem(), this);
   if (rv != 0) throw core::Error(std::string("QUIC connection: ") + ngtcp2_strerror(rv));
   tls_ = ep->new_session(*this, nullptr);
+  count_tls_session(1);
   ngtcp2_conn_set_tls_native_handle(qc_, tls_);
   if (ep->options.keep_alive.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(
@@ -181,8 +191,7 @@ void Conn::on_packet(const NetPath& path, std::span<const std::uint8_t> pkt) {
 // ngtcp2. Not called inside read_pkt, where GnuTLS may still be on the stack.
 void Conn::release_tls() {
   ngtcp2_conn_set_tls_native_handle(qc_, nullptr);
-  gnutls_deinit(tls_);
-  tls_ = nullptr;
+  drop_tls();
 }
 
 void Conn::handle_error(int rv) {
@@ -338,10 +347,7 @@ void Conn::end(std::optional<CloseReason> reason) {
     ngtcp2_conn_del(qc_);
     qc_ = nullptr;
   }
-  if (tls_ != nullptr) {
-    gnutls_deinit(tls_);
-    tls_ = nullptr;
-  }
+  drop_tls();
 }
 
 int Conn::callback_failed(const char* callback, std::exception_ptr error) {

@@ -158,6 +158,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void record(const CloseReason& reason);
   void handle_error(int rv);
   void release_tls();
+  void drop_tls();
   void arm_timer();
   void on_timer();
   void update_path_info();
