@@ -2,11 +2,12 @@
 // on its endpoint's strand. Not for users: Connection and the stream handles wrap it.
 #pragma once
 
+#include <boost/container/deque.hpp>
+
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -178,8 +179,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool flush_scheduled_ = false;
   bool graceful_ = false;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::shared_ptr<StreamState>> sendq_;
-  std::deque<std::shared_ptr<StreamState>> incoming_;
+  boost::container::deque<std::shared_ptr<StreamState>> sendq_;
+  boost::container::deque<std::shared_ptr<StreamState>> incoming_;
   Waiters<std::shared_ptr<StreamState>> acceptors_;
   Waiters<std::shared_ptr<StreamState>> openers_;
   Waiters<> closed_waiters_;

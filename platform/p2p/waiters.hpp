@@ -2,10 +2,11 @@
 // executor and cancellable one by one, and the bridge that starts them from a task.
 #pragma once
 
+#include <boost/container/deque.hpp>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -73,7 +74,7 @@ class Waiters {
   }
 
  private:
-  std::deque<Op> entries_;
+  boost::container::deque<Op> entries_;
 };
 
 // Starts `start(op)` on `strand` and waits for the operation's completion on the caller's
