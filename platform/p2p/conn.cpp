@@ -492,8 +492,8 @@ NetPath Conn::current_path() const {
   return NetPath::from(*ngtcp2_conn_get_path(qc_));
 }
 
-void Conn::start_connect(Waiters<std::shared_ptr<Connection>>::Op op) {
-  connect_waiter_.push(std::move(op), [w = weak_from_this()](CancelKey* key) {
+void Conn::start_connect(core::WaiterQueue<std::shared_ptr<Connection>>::Op op) {
+  connect_waiter_.push(std::move(op), [w = weak_from_this()](core::CancelKey* key) {
     auto c = w.lock();
     if (c && c->connect_waiter_.cancel(key)) {
       c->close_local(CloseReason{CloseReason::Origin::local, CloseReason::Kind::application, 0,
@@ -504,11 +504,12 @@ void Conn::start_connect(Waiters<std::shared_ptr<Connection>>::Op op) {
   flush();
 }
 
-void Conn::start_closed(Waiters<>::Op op) {
+void Conn::start_closed(core::WaiterQueue<>::Op op) {
   if (!usable()) {
-    Waiters<>::finish(std::move(op), nullptr);
+    core::WaiterQueue<>::finish(std::move(op), nullptr);
   } else {
-    closed_waiters_.push(std::move(op), canceller(shared_from_this(), &Conn::closed_waiters_));
+    closed_waiters_.push(std::move(op),
+                         core::canceller(shared_from_this(), &Conn::closed_waiters_));
   }
 }
 

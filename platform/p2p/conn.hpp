@@ -11,13 +11,15 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/runtime.hpp"
 #include "p2p/chunk_buffer.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/gso_batch.hpp"
 #include "p2p/net_path.hpp"
-#include "p2p/waiters.hpp"
 
 namespace lumora::p2p::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
 
 class EndpointCore;
 class Conn;
@@ -36,7 +38,7 @@ struct StreamState {
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;  // from the peer
   bool read_stopped = false;                // by us
-  Waiters<std::size_t> reader;
+  core::WaiterQueue<std::size_t> reader;
   std::span<std::uint8_t> read_buf;
   // sending
   ChunkBuffer send;
@@ -47,7 +49,7 @@ struct StreamState {
   std::optional<std::uint64_t> stopped_code;  // from the peer
   bool in_sendq = false;
   bool flow_blocked = false;
-  Waiters<> writer;
+  core::WaiterQueue<> writer;
   bool closed = false;  // ngtcp2 forgot the stream
 
   bool has_unsent() const {
@@ -99,15 +101,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   NetPath current_path() const;
 
   // User operations, on the strand.
-  void start_connect(Waiters<std::shared_ptr<Connection>>::Op op);
-  void start_open(Waiters<std::shared_ptr<StreamState>>::Op op);
-  void start_accept(Waiters<std::shared_ptr<StreamState>>::Op op);
-  void start_closed(Waiters<>::Op op);
+  void start_connect(core::WaiterQueue<std::shared_ptr<Connection>>::Op op);
+  void start_open(core::WaiterQueue<std::shared_ptr<StreamState>>::Op op);
+  void start_accept(core::WaiterQueue<std::shared_ptr<StreamState>>::Op op);
+  void start_closed(core::WaiterQueue<>::Op op);
   void start_read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> buf,
-                  Waiters<std::size_t>::Op op);
+                  core::WaiterQueue<std::size_t>::Op op);
   void start_write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data,
-                   Waiters<>::Op op);
-  void start_finish(const std::shared_ptr<StreamState>& s, Waiters<>::Op op);
+                   core::WaiterQueue<>::Op op);
+  void start_finish(const std::shared_ptr<StreamState>& s, core::WaiterQueue<>::Op op);
   void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void stop_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
 
@@ -181,10 +183,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   boost::container::deque<std::shared_ptr<StreamState>> sendq_;
   boost::container::deque<std::shared_ptr<StreamState>> incoming_;
-  Waiters<std::shared_ptr<StreamState>> acceptors_;
-  Waiters<std::shared_ptr<StreamState>> openers_;
-  Waiters<> closed_waiters_;
-  Waiters<std::shared_ptr<Connection>> connect_waiter_;
+  core::WaiterQueue<std::shared_ptr<StreamState>> acceptors_;
+  core::WaiterQueue<std::shared_ptr<StreamState>> openers_;
+  core::WaiterQueue<> closed_waiters_;
+  core::WaiterQueue<std::shared_ptr<Connection>> connect_waiter_;
   std::vector<std::uint8_t> close_packet_;
   NetPath close_path_;
   std::uint64_t close_sent_at_ = 0;
