@@ -59,7 +59,9 @@ TEST(QuicMem, BlocksOfEverySizeKeepTheirBytesThroughRealloc) {
     m->free(q, m->user_data);
   }
   m->free(nullptr, m->user_data);
-  EXPECT_EQ(m->realloc(nullptr, 0, m->user_data) != nullptr, true);
+  void* empty = m->realloc(nullptr, 0, m->user_data);
+  EXPECT_NE(empty, nullptr);
+  m->free(empty, m->user_data);
 }
 
 TEST(QuicMem, CallocZeroesEvenReusedBlocksAndRefusesOverflow) {
