@@ -75,57 +75,38 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return std::nullopt;
 }
 
+std::exception_ptr cancelled_error() {
+  return std::make_exception_ptr(Error("cancelled"));
+}
+
 Task<void> WaiterList::wait() {
   co_await wait_until([] { return false; });
 }
 
-void WaiterList::forget_done() {
-  std::lock_guard lock(mu_);
-  std::erase_if(waiters_, [](const auto& w) { return w->done(); });
-}
-
-std::shared_ptr<WaiterList::Waiter> WaiterList::take_front() {
-  std::lock_guard lock(mu_);
-  while (!waiters_.empty()) {
-    auto w = std::move(waiters_.front());
-    waiters_.pop_front();
-    if (!w->done()) return w;
-  }
-  return nullptr;
-}
-
-std::vector<std::shared_ptr<WaiterList::Waiter>> WaiterList::take_all() {
-  std::lock_guard lock(mu_);
-  std::vector<std::shared_ptr<Waiter>> all(std::make_move_iterator(waiters_.begin()),
-                                           std::make_move_iterator(waiters_.end()));
-  waiters_.clear();
-  return all;
-}
-
 bool WaiterList::notify() {
-  // A waiter cancelled between being taken and being completed does not count.
-  while (auto w = take_front()) {
-    if (w->complete(nullptr, std::monostate{})) return true;
-  }
-  return false;
+  std::lock_guard lock(mu_);
+  if (waiters_.empty()) return false;
+  waiters_.complete_front(nullptr);
+  return true;
 }
 
 std::size_t WaiterList::notify_all() {
-  std::size_t n = 0;
-  for (auto& w : take_all()) n += w->complete(nullptr, std::monostate{});
+  std::lock_guard lock(mu_);
+  std::size_t n = waiters_.size();
+  while (!waiters_.empty()) waiters_.complete_front(nullptr);
   return n;
 }
 
 std::size_t WaiterList::fail(std::exception_ptr error) {
-  std::size_t n = 0;
-  for (auto& w : take_all()) n += w->complete(error, std::nullopt);
+  std::lock_guard lock(mu_);
+  std::size_t n = waiters_.size();
+  waiters_.fail_all(error);
   return n;
 }
 
 std::size_t WaiterList::size() const {
   std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(
-      std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->done(); }));
+  return waiters_.size();
 }
 
 void Notify::notify_one() {

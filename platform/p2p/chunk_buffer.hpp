@@ -3,8 +3,9 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <boost/container/deque.hpp>
+
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -15,6 +16,7 @@ namespace lumora::p2p::detail {
 // are acknowledged (ngtcp2 retransmits from our memory); the receive side until read.
 // A stream that moves a lot reuses its largest blocks: handing each back to the allocator
 // only to get a fresh one makes the kernel unmap and fault in the pages over and over.
+// An empty buffer holds no memory (a stream that is never written to costs nothing).
 class ChunkBuffer {
  public:
   static constexpr std::size_t max_block = 65536;
@@ -41,7 +43,7 @@ class ChunkBuffer {
     std::size_t used = 0;
     std::uint64_t offset = 0;  // of data[0]
   };
-  std::deque<Block> blocks_;
+  boost::container::deque<Block> blocks_;
   std::vector<std::unique_ptr<std::uint8_t[]>> spares_;
   std::uint64_t begin_ = 0;
   std::uint64_t end_ = 0;

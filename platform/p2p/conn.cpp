@@ -12,6 +12,7 @@
 #include "p2p/constants.hpp"
 #include "p2p/endpoint_core.hpp"
 #include "p2p/hooks.hpp"
+#include "p2p/quic_mem.hpp"
 #include "p2p/quic_tls.hpp"
 
 namespace lumora::p2p::detail {
@@ -58,7 +59,14 @@ Conn::Conn(EndpointCore& e, bool server)
 Conn::~Conn() {
   count_connection(-1);
   if (qc_ != nullptr) ngtcp2_conn_del(qc_);
-  if (tls_ != nullptr) gnutls_deinit(tls_);
+  drop_tls();
+}
+
+void Conn::drop_tls() {
+  if (tls_ == nullptr) return;
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+  count_tls_session(-1);
 }
 
 void Conn::setup_common(const NetPath& path, std::size_t payload, ngtcp2_settings& settings,
@@ -107,9 +115,10 @@ void Conn::init_client(const NodeId& exp, const std::string& a, const NetPath& p
   auto cb = make_callbacks(false);
   auto p = path.view();
   int rv = ngtcp2_conn_client_new(&qc_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                  &params, nullptr, this);
+                                  &params, quic_mem(), this);
   if (rv != 0) throw core::Error(std::string("QUIC connection: ") + ngtcp2_strerror(rv));
   tls_ = ep->new_session(*this, &alpn);
+  count_tls_session(1);
   ngtcp2_conn_set_tls_native_handle(qc_, tls_);
   if (ep->options.keep_alive.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(
@@ -139,9 +148,10 @@ void Conn::init_server(const ngtcp2_pkt_hd& hd, const NetPath& path, std::size_t
   auto cb = make_callbacks(true);
   auto p = path.view();
   int rv = ngtcp2_conn_server_new(&qc_, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params,
-                                  nullptr, this);
+                                  quic_mem(), this);
   if (rv != 0) throw core::Error(std::string("QUIC connection: ") + ngtcp2_strerror(rv));
   tls_ = ep->new_session(*this, nullptr);
+  count_tls_session(1);
   ngtcp2_conn_set_tls_native_handle(qc_, tls_);
   if (ep->options.keep_alive.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(
@@ -169,7 +179,19 @@ void Conn::on_packet(const NetPath& path, std::span<const std::uint8_t> pkt) {
   auto p = path.view();
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(qc_, &p, &pi, pkt.data(), pkt.size(), now_ns());
-  if (rv != 0) handle_error(rv);
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  if (tls_ != nullptr && state_ == State::open) release_tls();
+}
+
+// The handshake is over (and confirmed, on the client): the session's state, some 14 KiB,
+// is of no more use. Packet keys, key updates and retransmitted handshake data live in
+// ngtcp2. Not called inside read_pkt, where GnuTLS may still be on the stack.
+void Conn::release_tls() {
+  ngtcp2_conn_set_tls_native_handle(qc_, nullptr);
+  drop_tls();
 }
 
 void Conn::handle_error(int rv) {
@@ -325,10 +347,7 @@ void Conn::end(std::optional<CloseReason> reason) {
     ngtcp2_conn_del(qc_);
     qc_ = nullptr;
   }
-  if (tls_ != nullptr) {
-    gnutls_deinit(tls_);
-    tls_ = nullptr;
-  }
+  drop_tls();
 }
 
 int Conn::callback_failed(const char* callback, std::exception_ptr error) {
@@ -473,8 +492,8 @@ NetPath Conn::current_path() const {
   return NetPath::from(*ngtcp2_conn_get_path(qc_));
 }
 
-void Conn::start_connect(Waiters<std::shared_ptr<Connection>>::Op op) {
-  connect_waiter_.push(std::move(op), [w = weak_from_this()](CancelKey* key) {
+void Conn::start_connect(core::WaiterQueue<std::shared_ptr<Connection>>::Op op) {
+  connect_waiter_.push(std::move(op), [w = weak_from_this()](core::CancelKey* key) {
     auto c = w.lock();
     if (c && c->connect_waiter_.cancel(key)) {
       c->close_local(CloseReason{CloseReason::Origin::local, CloseReason::Kind::application, 0,
@@ -485,11 +504,12 @@ void Conn::start_connect(Waiters<std::shared_ptr<Connection>>::Op op) {
   flush();
 }
 
-void Conn::start_closed(Waiters<>::Op op) {
+void Conn::start_closed(core::WaiterQueue<>::Op op) {
   if (!usable()) {
-    Waiters<>::finish(std::move(op), nullptr);
+    core::WaiterQueue<>::finish(std::move(op), nullptr);
   } else {
-    closed_waiters_.push(std::move(op), canceller(shared_from_this(), &Conn::closed_waiters_));
+    closed_waiters_.push(std::move(op),
+                         core::canceller(shared_from_this(), &Conn::closed_waiters_));
   }
 }
 

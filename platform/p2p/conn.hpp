@@ -2,21 +2,24 @@
 // on its endpoint's strand. Not for users: Connection and the stream handles wrap it.
 #pragma once
 
+#include <boost/container/deque.hpp>
+
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
+#include "core/runtime.hpp"
 #include "p2p/chunk_buffer.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/gso_batch.hpp"
 #include "p2p/net_path.hpp"
-#include "p2p/waiters.hpp"
 
 namespace lumora::p2p::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
 
 class EndpointCore;
 class Conn;
@@ -35,7 +38,7 @@ struct StreamState {
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;  // from the peer
   bool read_stopped = false;                // by us
-  Waiters<std::size_t> reader;
+  core::WaiterQueue<std::size_t> reader;
   std::span<std::uint8_t> read_buf;
   // sending
   ChunkBuffer send;
@@ -46,7 +49,7 @@ struct StreamState {
   std::optional<std::uint64_t> stopped_code;  // from the peer
   bool in_sendq = false;
   bool flow_blocked = false;
-  Waiters<> writer;
+  core::WaiterQueue<> writer;
   bool closed = false;  // ngtcp2 forgot the stream
 
   bool has_unsent() const {
@@ -98,15 +101,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   NetPath current_path() const;
 
   // User operations, on the strand.
-  void start_connect(Waiters<std::shared_ptr<Connection>>::Op op);
-  void start_open(Waiters<std::shared_ptr<StreamState>>::Op op);
-  void start_accept(Waiters<std::shared_ptr<StreamState>>::Op op);
-  void start_closed(Waiters<>::Op op);
+  void start_connect(core::WaiterQueue<std::shared_ptr<Connection>>::Op op);
+  void start_open(core::WaiterQueue<std::shared_ptr<StreamState>>::Op op);
+  void start_accept(core::WaiterQueue<std::shared_ptr<StreamState>>::Op op);
+  void start_closed(core::WaiterQueue<>::Op op);
   void start_read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> buf,
-                  Waiters<std::size_t>::Op op);
+                  core::WaiterQueue<std::size_t>::Op op);
   void start_write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data,
-                   Waiters<>::Op op);
-  void start_finish(const std::shared_ptr<StreamState>& s, Waiters<>::Op op);
+                   core::WaiterQueue<>::Op op);
+  void start_finish(const std::shared_ptr<StreamState>& s, core::WaiterQueue<>::Op op);
   void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void stop_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
 
@@ -157,6 +160,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void end(std::optional<CloseReason> reason);
   void record(const CloseReason& reason);
   void handle_error(int rv);
+  void release_tls();
+  void drop_tls();
   void arm_timer();
   void on_timer();
   void update_path_info();
@@ -176,12 +181,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool flush_scheduled_ = false;
   bool graceful_ = false;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::shared_ptr<StreamState>> sendq_;
-  std::deque<std::shared_ptr<StreamState>> incoming_;
-  Waiters<std::shared_ptr<StreamState>> acceptors_;
-  Waiters<std::shared_ptr<StreamState>> openers_;
-  Waiters<> closed_waiters_;
-  Waiters<std::shared_ptr<Connection>> connect_waiter_;
+  boost::container::deque<std::shared_ptr<StreamState>> sendq_;
+  boost::container::deque<std::shared_ptr<StreamState>> incoming_;
+  core::WaiterQueue<std::shared_ptr<StreamState>> acceptors_;
+  core::WaiterQueue<std::shared_ptr<StreamState>> openers_;
+  core::WaiterQueue<> closed_waiters_;
+  core::WaiterQueue<std::shared_ptr<Connection>> connect_waiter_;
   std::vector<std::uint8_t> close_packet_;
   NetPath close_path_;
   std::uint64_t close_sent_at_ = 0;

@@ -35,7 +35,13 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  // Once the handshake is over the TLS session is gone (Conn::release_tls): TLS 1.3 over
+  // QUIC has nothing left to say then but session tickets, which are not used.
+  cb.recv_crypto_data = [](ngtcp2_conn* qc, ngtcp2_crypto_level level, std::uint64_t offset,
+                           const std::uint8_t* data, std::size_t len, void* ud) {
+    if (ngtcp2_conn_get_tls_native_handle(qc) == nullptr) return 0;
+    return ngtcp2_crypto_recv_crypto_data_cb(qc, level, offset, data, len, ud);
+  };
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;

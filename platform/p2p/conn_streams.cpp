@@ -155,38 +155,40 @@ int Conn::on_extend_stream_data(std::int64_t id, void*) {
   return 0;
 }
 
-void Conn::start_open(Waiters<std::shared_ptr<StreamState>>::Op op) {
+void Conn::start_open(core::WaiterQueue<std::shared_ptr<StreamState>>::Op op) {
   if (!usable() || qc_ == nullptr) {
-    Waiters<std::shared_ptr<StreamState>>::finish(std::move(op), conn_error(*close_reason()), {});
+    core::WaiterQueue<std::shared_ptr<StreamState>>::finish(std::move(op),
+                                                            conn_error(*close_reason()), {});
     return;
   }
-  openers_.push(std::move(op), canceller(shared_from_this(), &Conn::openers_));
+  openers_.push(std::move(op), core::canceller(shared_from_this(), &Conn::openers_));
   retry_openers();
   flush_user_op();
 }
 
-void Conn::start_accept(Waiters<std::shared_ptr<StreamState>>::Op op) {
+void Conn::start_accept(core::WaiterQueue<std::shared_ptr<StreamState>>::Op op) {
   if (!incoming_.empty()) {
     auto s = incoming_.front();
     incoming_.pop_front();
-    Waiters<std::shared_ptr<StreamState>>::finish(std::move(op), nullptr, s);
+    core::WaiterQueue<std::shared_ptr<StreamState>>::finish(std::move(op), nullptr, s);
   } else if (!usable()) {
-    Waiters<std::shared_ptr<StreamState>>::finish(std::move(op), conn_error(*close_reason()), {});
+    core::WaiterQueue<std::shared_ptr<StreamState>>::finish(std::move(op),
+                                                            conn_error(*close_reason()), {});
   } else {
-    acceptors_.push(std::move(op), canceller(shared_from_this(), &Conn::acceptors_));
+    acceptors_.push(std::move(op), core::canceller(shared_from_this(), &Conn::acceptors_));
   }
 }
 
 void Conn::start_read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> buf,
-                      Waiters<std::size_t>::Op op) {
-  s->reader.push(std::move(op), canceller(s, &StreamState::reader));
+                      core::WaiterQueue<std::size_t>::Op op) {
+  s->reader.push(std::move(op), core::canceller(s, &StreamState::reader));
   s->read_buf = buf;
   serve_reader(*this, *s);
   flush_user_op();
 }
 
 void Conn::start_write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data,
-                       Waiters<>::Op op) {
+                       core::WaiterQueue<>::Op op) {
   std::exception_ptr err;
   if (!usable()) {
     err = conn_error(*close_reason());
@@ -196,17 +198,17 @@ void Conn::start_write(const std::shared_ptr<StreamState>& s, std::span<const st
     err = std::make_exception_ptr(core::Error("stream already finished"));
   }
   if (err) {
-    Waiters<>::finish(std::move(op), err);
+    core::WaiterQueue<>::finish(std::move(op), err);
     return;
   }
   s->send.append(data);
   enqueue(s);
   flush_user_op();
-  s->writer.push(std::move(op), canceller(s, &StreamState::writer));
+  s->writer.push(std::move(op), core::canceller(s, &StreamState::writer));
   serve_writer(*s);
 }
 
-void Conn::start_finish(const std::shared_ptr<StreamState>& s, Waiters<>::Op op) {
+void Conn::start_finish(const std::shared_ptr<StreamState>& s, core::WaiterQueue<>::Op op) {
   std::exception_ptr err;
   if (s->fin_requested) {
     // Finishing twice is harmless.
@@ -221,7 +223,7 @@ void Conn::start_finish(const std::shared_ptr<StreamState>& s, Waiters<>::Op op)
     enqueue(s);
     flush_user_op();
   }
-  Waiters<>::finish(std::move(op), err);
+  core::WaiterQueue<>::finish(std::move(op), err);
 }
 
 void Conn::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code) {

@@ -8,7 +8,7 @@
 namespace lumora::p2p {
 
 using detail::StreamState;
-using StreamOp = detail::Waiters<std::shared_ptr<StreamState>>::Op;
+using StreamOp = core::WaiterQueue<std::shared_ptr<StreamState>>::Op;
 
 std::string CloseReason::to_string() const {
   std::string why = core::escape_control(reason);
@@ -61,15 +61,15 @@ SendStream::~SendStream() {
 core::Task<void> SendStream::write(std::span<const std::uint8_t> data) {
   auto c = conn_->conn_;
   auto s = state_;
-  auto start = [c, s, data](detail::Waiters<>::Op op) { c->start_write(s, data, std::move(op)); };
-  co_await detail::run_on_void(c->strand, start);
+  auto start = [c, s, data](core::WaiterQueue<>::Op op) { c->start_write(s, data, std::move(op)); };
+  co_await core::wait_on<void>(c->strand, start);
 }
 
 core::Task<void> SendStream::finish() {
   auto c = conn_->conn_;
   auto s = state_;
-  auto start = [c, s](detail::Waiters<>::Op op) { c->start_finish(s, std::move(op)); };
-  co_await detail::run_on_void(c->strand, start);
+  auto start = [c, s](core::WaiterQueue<>::Op op) { c->start_finish(s, std::move(op)); };
+  co_await core::wait_on<void>(c->strand, start);
 }
 
 void SendStream::reset(std::uint64_t code) {
@@ -95,10 +95,10 @@ core::Task<std::size_t> RecvStream::read_some(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return 0;
   auto c = conn_->conn_;
   auto s = state_;
-  auto start = [c, s, buf](detail::Waiters<std::size_t>::Op op) {
+  auto start = [c, s, buf](core::WaiterQueue<std::size_t>::Op op) {
     c->start_read(s, buf, std::move(op));
   };
-  std::size_t n = co_await detail::run_on<std::size_t>(c->strand, start);
+  std::size_t n = co_await core::wait_on<std::size_t>(c->strand, start);
   co_return n;
 }
 
@@ -143,7 +143,7 @@ core::Task<BiStream> stream_of(std::shared_ptr<Connection> self, std::shared_ptr
       c->start_accept(std::move(op));
     }
   };
-  auto s = co_await detail::run_on<std::shared_ptr<StreamState>>(c->strand, start);
+  auto s = co_await core::wait_on<std::shared_ptr<StreamState>>(c->strand, start);
   co_return BiStream{std::make_shared<SendStream>(self, s), std::make_shared<RecvStream>(self, s)};
 }
 
@@ -166,8 +166,8 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 
 core::Task<void> Connection::closed() {
   auto c = conn_;
-  auto start = [c](detail::Waiters<>::Op op) { c->start_closed(std::move(op)); };
-  co_await detail::run_on_void(c->strand, start);
+  auto start = [c](core::WaiterQueue<>::Op op) { c->start_closed(std::move(op)); };
+  co_await core::wait_on<void>(c->strand, start);
 }
 
 std::optional<CloseReason> Connection::close_reason() const {

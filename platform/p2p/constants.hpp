@@ -35,6 +35,8 @@ inline constexpr std::chrono::seconds retry_token_lifetime{10};
 inline constexpr std::size_t tx_capacity = 65000;
 inline constexpr std::size_t max_segments = 64;
 inline constexpr int packets_per_pass = 512;
+// The largest packet sent before the handshake is over, whatever the path carries.
+inline constexpr std::size_t handshake_udp_payload = 1452;
 // Peers reached through relays that the endpoint names at once; a relayed peer with no
 // connection is forgotten after relay_peer_idle.
 inline constexpr std::size_t max_relay_peers = 8192;

@@ -156,10 +156,10 @@ core::Task<std::shared_ptr<Connection>> Endpoint::connect(Addr addr, std::string
   // would let the two keep each other alive.
   std::weak_ptr<detail::EndpointCore> weak = core_;
   auto start = [weak, addr = std::move(addr), alpn = std::move(alpn)](
-                   detail::Waiters<std::shared_ptr<Connection>>::Op op) mutable {
+                   core::WaiterQueue<std::shared_ptr<Connection>>::Op op) mutable {
     auto core = weak.lock();
     if (!core) {
-      detail::Waiters<std::shared_ptr<Connection>>::finish(
+      core::WaiterQueue<std::shared_ptr<Connection>>::finish(
           std::move(op),
           std::make_exception_ptr(core::Error(std::string(close_reason::endpoint_closed))),
           nullptr);
@@ -168,16 +168,16 @@ core::Task<std::shared_ptr<Connection>> Endpoint::connect(Addr addr, std::string
     core->start_connect(std::move(addr), std::move(alpn), std::move(op));
   };
   auto strand = core_->strand;
-  auto c = co_await detail::run_on<std::shared_ptr<Connection>>(strand, std::move(start));
+  auto c = co_await core::wait_on<std::shared_ptr<Connection>>(strand, std::move(start));
   co_return c;
 }
 
 core::Task<std::shared_ptr<Connection>> Endpoint::accept() {
   auto core = core_;
-  auto start = [core](detail::Waiters<std::shared_ptr<Connection>>::Op op) {
+  auto start = [core](core::WaiterQueue<std::shared_ptr<Connection>>::Op op) {
     core->start_accept(std::move(op));
   };
-  auto c = co_await detail::run_on<std::shared_ptr<Connection>>(core->strand, start);
+  auto c = co_await core::wait_on<std::shared_ptr<Connection>>(core->strand, start);
   co_return c;
 }
 
@@ -208,17 +208,17 @@ asio::any_io_executor Endpoint::executor() const {
 
 core::Task<EndpointStats> Endpoint::stats() const {
   auto core = core_;
-  auto start = [core](detail::Waiters<EndpointStats>::Op op) {
-    detail::Waiters<EndpointStats>::finish(std::move(op), nullptr, core->stats());
+  auto start = [core](core::WaiterQueue<EndpointStats>::Op op) {
+    core::WaiterQueue<EndpointStats>::finish(std::move(op), nullptr, core->stats());
   };
-  auto s = co_await detail::run_on<EndpointStats>(core->strand, start);
+  auto s = co_await core::wait_on<EndpointStats>(core->strand, start);
   co_return s;
 }
 
 core::Task<void> Endpoint::closed() {
   auto core = core_;
-  auto start = [core](detail::Waiters<>::Op op) { core->start_closed(std::move(op)); };
-  co_await detail::run_on_void(core->strand, start);
+  auto start = [core](core::WaiterQueue<>::Op op) { core->start_closed(std::move(op)); };
+  co_await core::wait_on<void>(core->strand, start);
 }
 
 }  // namespace lumora::p2p

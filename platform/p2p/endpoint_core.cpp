@@ -95,25 +95,25 @@ void EndpointCore::on_handshake_done(const std::shared_ptr<Conn>& c) {
   }
 }
 
-void EndpointCore::start_accept(Waiters<std::shared_ptr<Connection>>::Op op) {
+void EndpointCore::start_accept(core::WaiterQueue<std::shared_ptr<Connection>>::Op op) {
   if (!incoming_.empty()) {
     auto c = incoming_.front();
     incoming_.pop_front();
-    Waiters<std::shared_ptr<Connection>>::finish(std::move(op), nullptr, c);
+    core::WaiterQueue<std::shared_ptr<Connection>>::finish(std::move(op), nullptr, c);
   } else if (closed) {
-    Waiters<std::shared_ptr<Connection>>::finish(std::move(op), nullptr, nullptr);
+    core::WaiterQueue<std::shared_ptr<Connection>>::finish(std::move(op), nullptr, nullptr);
   } else {
-    acceptors_.push(std::move(op), [w = weak_from_this()](CancelKey* key) {
+    acceptors_.push(std::move(op), [w = weak_from_this()](core::CancelKey* key) {
       if (auto e = w.lock()) e->acceptors_.cancel(key);
     });
   }
 }
 
-void EndpointCore::start_closed(Waiters<>::Op op) {
+void EndpointCore::start_closed(core::WaiterQueue<>::Op op) {
   if (closed && conns_.empty()) {
-    Waiters<>::finish(std::move(op), nullptr);
+    core::WaiterQueue<>::finish(std::move(op), nullptr);
   } else {
-    closed_waiters_.push(std::move(op), [w = weak_from_this()](CancelKey* key) {
+    closed_waiters_.push(std::move(op), [w = weak_from_this()](core::CancelKey* key) {
       if (auto e = w.lock()) e->closed_waiters_.cancel(key);
     });
   }
@@ -129,9 +129,9 @@ std::size_t EndpointCore::payload_for(const asio::ip::udp::endpoint& remote) con
 }
 
 void EndpointCore::start_connect(Addr addr, std::string alpn,
-                                 Waiters<std::shared_ptr<Connection>>::Op op) {
+                                 core::WaiterQueue<std::shared_ptr<Connection>>::Op op) {
   auto fail = [&](std::string message) {
-    Waiters<std::shared_ptr<Connection>>::finish(
+    core::WaiterQueue<std::shared_ptr<Connection>>::finish(
         std::move(op), std::make_exception_ptr(core::Error(std::move(message))), nullptr);
   };
   if (closed) return fail(std::string(close_reason::endpoint_closed));

@@ -54,9 +54,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void forget(const std::shared_ptr<Conn>& c);
   gnutls_session_t new_session(Conn& c, const std::string* client_alpn);
   void close_all();
-  void start_accept(Waiters<std::shared_ptr<Connection>>::Op op);
-  void start_closed(Waiters<>::Op op);
-  void start_connect(Addr addr, std::string alpn, Waiters<std::shared_ptr<Connection>>::Op op);
+  void start_accept(core::WaiterQueue<std::shared_ptr<Connection>>::Op op);
+  void start_closed(core::WaiterQueue<>::Op op);
+  void start_connect(Addr addr, std::string alpn,
+                     core::WaiterQueue<std::shared_ptr<Connection>>::Op op);
   NetPath direct_path(const asio::ip::udp::endpoint& remote) const;
   std::size_t payload_for(const asio::ip::udp::endpoint& remote) const;
   void on_handshake_done(const std::shared_ptr<Conn>& c);
@@ -114,8 +115,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::size_t> half_open_;  // per source address
   std::size_t half_open_total_ = 0;
   std::deque<std::shared_ptr<Connection>> incoming_;
-  Waiters<std::shared_ptr<Connection>> acceptors_;
-  Waiters<> closed_waiters_;
+  core::WaiterQueue<std::shared_ptr<Connection>> acceptors_;
+  core::WaiterQueue<> closed_waiters_;
   bool tx_blocked_ = false;
   std::vector<std::uint8_t> pending_;  // the batch that did not fit
   NetPath pending_path_;

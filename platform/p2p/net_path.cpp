@@ -13,16 +13,17 @@ std::uint64_t now_ns() {
 }
 
 namespace {
-socklen_t store(const asio::ip::udp::endpoint& ep, sockaddr_storage& out) {
-  std::memcpy(&out, ep.data(), ep.size());
-  return static_cast<socklen_t>(ep.size());
+socklen_t store(const asio::ip::udp::endpoint& ep, ngtcp2_sockaddr_union& out) {
+  auto n = std::min<std::size_t>(ep.size(), sizeof(out));
+  std::memcpy(&out, ep.data(), n);
+  return static_cast<socklen_t>(n);
 }
 }  // namespace
 
 NetPath NetPath::from(const ngtcp2_path& p) {
   NetPath n;
-  n.local_len = std::min<socklen_t>(p.local.addrlen, sizeof(sockaddr_storage));
-  n.remote_len = std::min<socklen_t>(p.remote.addrlen, sizeof(sockaddr_storage));
+  n.local_len = std::min<socklen_t>(p.local.addrlen, sizeof(ngtcp2_sockaddr_union));
+  n.remote_len = std::min<socklen_t>(p.remote.addrlen, sizeof(ngtcp2_sockaddr_union));
   std::memcpy(&n.local, p.local.addr, n.local_len);
   std::memcpy(&n.remote, p.remote.addr, n.remote_len);
   return n;
@@ -37,9 +38,9 @@ NetPath NetPath::of(const asio::ip::udp::endpoint& local, const asio::ip::udp::e
 
 ngtcp2_path NetPath::view() const {
   ngtcp2_path p{};
-  p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&local));
+  p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<ngtcp2_sockaddr_union*>(&local));
   p.local.addrlen = local_len;
-  p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&remote));
+  p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<ngtcp2_sockaddr_union*>(&remote));
   p.remote.addrlen = remote_len;
   return p;
 }

@@ -17,10 +17,11 @@ namespace lumora::p2p::detail {
 // Nanoseconds on the steady clock, ngtcp2's time base.
 std::uint64_t now_ns();
 
-// A socket address pair of a packet path, kept by value.
+// A socket address pair of a packet path, kept by value (IPv4 or IPv6 only, which is all
+// the endpoint's sockets speak).
 struct NetPath {
-  sockaddr_storage local{};
-  sockaddr_storage remote{};
+  ngtcp2_sockaddr_union local{};
+  ngtcp2_sockaddr_union remote{};
   socklen_t local_len = 0;
   socklen_t remote_len = 0;
 

@@ -1,4 +1,6 @@
 // The send path: ngtcp2's write loop, gathered into GSO batches for the endpoint's socket.
+#include <algorithm>
+
 #include "p2p/constants.hpp"
 #include "p2p/endpoint_core.hpp"
 
@@ -42,7 +44,10 @@ void Conn::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto ts = now_ns();
-  const std::size_t max = ngtcp2_conn_get_path_max_tx_udp_payload_size(qc_);
+  std::size_t max = ngtcp2_conn_get_path_max_tx_udp_payload_size(qc_);
+  // The handshake fits common-sized packets. Larger ones would make the peer grow its
+  // decryption buffers to their size for the connection's whole life, idle or not.
+  if (state_ == State::handshaking) max = std::min(max, limits::handshake_udp_payload);
   int packets = 0;
   for (;;) {
     if (tx_.full(max)) {

@@ -14,6 +14,7 @@ std::atomic<bool> armed{false};
 std::mutex mu;
 std::string failing;
 std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> tls_sessions{0};
 
 }  // namespace
 
@@ -27,6 +28,10 @@ void fail_next_callback(std::string_view callback) {
 
 std::size_t live_connections() {
   return live.load();
+}
+
+std::size_t live_tls_sessions() {
+  return tls_sessions.load();
 }
 
 }  // namespace test_hooks
@@ -43,6 +48,10 @@ void maybe_fail_callback(const char* callback) {
 
 void count_connection(int delta) {
   live.fetch_add(static_cast<std::size_t>(delta));
+}
+
+void count_tls_session(int delta) {
+  tls_sessions.fetch_add(static_cast<std::size_t>(delta));
 }
 
 }  // namespace detail

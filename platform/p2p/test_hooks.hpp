@@ -11,5 +11,7 @@ namespace lumora::p2p::test_hooks {
 void fail_next_callback(std::string_view callback);
 // Connection cores alive in the process, whatever their state.
 std::size_t live_connections();
+// TLS sessions the connections hold (only while their handshakes are under way).
+std::size_t live_tls_sessions();
 
 }  // namespace lumora::p2p::test_hooks

@@ -44,6 +44,31 @@ TEST_F(Quic, ListenerLearnsDiallerIdAndStreamsCarryRequestAndAnswer) {
   run(ex, task());
 }
 
+// Once both sides have the connection open, neither keeps its TLS session, and the
+// connection goes on carrying streams both ways, small and in packets larger than the
+// handshake's.
+TEST_F(Quic, OpenConnectionsDropTheirHandshakeStateAndKeepWorking) {
+  auto server = make();
+  auto client = make();
+  auto task = [&]() -> core::Task<void> {
+    auto out = co_await client->connect(direct_addr(*server), test_alpn);
+    auto in = co_await server->accept();
+    asio::co_spawn(ex, answer_all(in), asio::detached);
+    // The listener reads the request only once open; the dialler has confirmed the
+    // handshake before the answer comes.
+    EXPECT_EQ(co_await ask(out, "first"), "re:first");
+    EXPECT_EQ(test_hooks::live_tls_sessions(), 0u);
+    EXPECT_EQ(test_hooks::live_connections(), 2u);
+    const std::string big(3 << 20, 'x');
+    EXPECT_EQ(co_await ask(out, big), "re:" + big);
+    // The listener opens a stream of its own too.
+    asio::co_spawn(ex, answer_all(out), asio::detached);
+    EXPECT_EQ(co_await ask(in, "back"), "re:back");
+    EXPECT_EQ(test_hooks::live_tls_sessions(), 0u);
+  };
+  run(ex, task());
+}
+
 TEST_F(Quic, HandshakeRefusals) {
   auto server = make();
   auto client = make();

@@ -1,0 +1,23 @@
+// The allocator the QUIC connections give ngtcp2.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstddef>
+
+namespace lumora::p2p::detail {
+
+// ngtcp2 takes a connection's tables and object pools in blocks of several KiB, of which
+// an idle connection touches little more than the first page. malloc hands such blocks out
+// of memory that earlier ones have dirtied, so all of every block stays resident. Here
+// blocks from `page_block` bytes up are whole pages, reused only for blocks of their own
+// size (which ngtcp2 uses alike), and pages never touched never become resident.
+// Thread-safe: a connection may be deleted on any thread.
+const ngtcp2_mem* quic_mem();
+
+inline constexpr std::size_t page_block = 4096;
+
+// Pages the allocator holds, in use or kept for reuse.
+std::size_t quic_mem_mapped_pages();
+
+}  // namespace lumora::p2p::detail
