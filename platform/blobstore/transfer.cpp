@@ -220,7 +220,12 @@ core::Task<void> Provider::serve(std::shared_ptr<p2p::Connection> conn, p2p::BiS
     unusable = core::chain(e);
   }
   if (!reader) {
-    co_await write_status(*stream.send, Status::not_found);
+    try {
+      co_await write_status(*stream.send, Status::not_found);
+    } catch (const std::exception& e) {
+      // The requester is gone; the owner still learns that the transfer ended.
+      unusable += "; " + core::chain(e);
+    }
     TransferUpdate u = TransferAborted{unusable};
     if (updates) co_await updates->send(std::move(u));
     co_return;

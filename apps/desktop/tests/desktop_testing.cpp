@@ -122,12 +122,28 @@ std::string Child::stderr_text() const {
 namespace x11 {
 namespace {
 
+// Windows of the programs under test come and go while we look at them: one gone between
+// listing and asking about it is an error the X server reports, which Xlib's own handler
+// answers by ending the test process. Here the call that met it fails instead.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
 struct Display_ {
   Display* d;
-  Display_() : d(XOpenDisplay(nullptr)) {
-    if (!d) throw std::runtime_error("no X display");
+  int (*previous)(Display*, XErrorEvent*);
+  Display_() : d(XOpenDisplay(nullptr)), previous(XSetErrorHandler(ignore_x_error)) {
+    if (!d) {
+      XSetErrorHandler(previous);
+      throw std::runtime_error("no X display");
+    }
   }
-  ~Display_() { XCloseDisplay(d); }
+  ~Display_() {
+    // Errors of requests still under way arrive before the old handler is back.
+    XSync(d, False);
+    XCloseDisplay(d);
+    XSetErrorHandler(previous);
+  }
 };
 
 std::optional<pid_t> pid_of(Display* d, Window w) {

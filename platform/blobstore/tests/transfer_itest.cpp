@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "blobstore/transfer.hpp"
@@ -25,14 +26,49 @@ StoreOptions no_timer() {
   return o;
 }
 
+// Long enough that only a hang runs into it.
+constexpr auto hang_limit = 30s;
+
 // The provider's owner: decides by policy and records what it is told.
 class Owner {
  public:
   bool accept_connections = true;
   bool accept_requests = true;
+  // Requests wait for release() instead of being answered.
+  bool hold_requests = false;
 
   void start(asio::any_io_executor ex, std::shared_ptr<ProviderEvents> events) {
+    ex_ = ex;
+    started();
     core::spawn(ex, loop(ex, std::move(events)), "test", "owner");
+  }
+
+  // Waits until `done(log, updates)` holds; false when it still did not after a long time.
+  // The owner hears of events in its own tasks, after the fetching side has seen their
+  // effect.
+  template <class F>
+  bool wait_until(F done) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, hang_limit, [&] { return done(log_, updates_); });
+  }
+  // Accepts the requests held so far.
+  void release() {
+    std::vector<BlobRequested> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+    }
+    for (auto& r : held) {
+      started();
+      core::spawn(ex_, watch(r.updates), "test", "updates");
+      r.decision.accept();
+    }
+  }
+  // Waits until the event loop and every report watcher have ended: they hold channels of
+  // the provider's store, which must not outlive it.
+  bool wait_ended() const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, hang_limit, [&] { return running_ == 0; });
   }
 
   std::vector<std::string> log() const {
@@ -56,6 +92,16 @@ class Owner {
   void note(std::string s) {
     std::lock_guard lock(mu_);
     log_.push_back(std::move(s));
+    changed_.notify_all();
+  }
+  void started() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void ended() {
+    std::lock_guard lock(mu_);
+    --running_;
+    changed_.notify_all();
   }
 
   core::Task<void> loop(asio::any_io_executor ex, std::shared_ptr<ProviderEvents> events) {
@@ -76,24 +122,36 @@ class Owner {
           std::lock_guard lock(mu_);
           requests_.push_back(r->chunks);
         }
-        if (accept_requests) {
+        if (hold_requests) {
+          std::lock_guard lock(mu_);
+          held_.push_back(std::move(*r));
+        } else if (accept_requests) {
           r->decision.accept();
+          started();
           core::spawn(ex, watch(r->updates), "test", "updates");
         } else {
           r->decision.refuse();
         }
       }
     }
+    ended();
   }
 
   core::Task<void> watch(std::shared_ptr<TransferUpdates> u) {
     while (auto x = co_await u->next()) {
       std::lock_guard lock(mu_);
       updates_.push_back(*x);
+      changed_.notify_all();
     }
+    u.reset();
+    ended();
   }
 
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  int running_ = 0;
+  asio::any_io_executor ex_;
+  std::vector<BlobRequested> held_;
   std::vector<std::string> log_;
   std::vector<RangeSet> requests_;
   std::vector<TransferUpdate> updates_;
@@ -120,6 +178,9 @@ struct Pair {
   ~Pair() {
     p2p::testing::run(rt.executor(), router->shutdown());
     endpoints.close_all();
+    // The provider goes with the router and closes its event channel, which ends the owner.
+    router.reset();
+    EXPECT_TRUE(owner.wait_ended()) << "the owner's tasks did not end";
   }
   std::shared_ptr<p2p::Connection> connect() {
     return p2p::testing::run(rt.executor(),
@@ -167,8 +228,10 @@ TEST(Transfer, FullFetchWithMonotonicProgressAndReports) {
   EXPECT_EQ(p.fetch(conn, h).bytes_received, 0u);
 
   conn->close(0, "done");
-  for (int i = 0; i < 100 && p.owner.log().back() != "closed"; ++i)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(p.owner.wait_until([](const auto& log, const auto& updates) {
+    return !log.empty() && log.back() == "closed" && !updates.empty() &&
+           std::holds_alternative<TransferCompleted>(updates.back());
+  }));
   EXPECT_EQ(p.owner.log(), (std::vector<std::string>{"connected", "request", "closed"}));
   EXPECT_EQ(p.owner.last_node(), p.client->node_id());
   auto updates = p.owner.updates();
@@ -270,6 +333,31 @@ TEST(Transfer, UnknownBlobIsNotFound) {
   EXPECT_NE(err.find("blob not held by the provider"), std::string::npos) << err;
 }
 
+// A requester that leaves before its answer is written still ends the provider owner's
+// report of the request, which would otherwise show a transfer forever.
+TEST(Transfer, ARequesterGoneBeforeTheAnswerStillEndsTheReport) {
+  Pair p;
+  p.owner.hold_requests = true;
+  auto conn = p.connect();
+  auto request = [&]() -> core::Task<void> {
+    auto s = co_await conn->open_bi();
+    auto bytes = encode_request(Request{hash_bytes(pattern(10, 11)), RangeSet::all()});
+    co_await s.send->write(bytes);
+    co_await s.send->finish();
+  };
+  p2p::testing::run(p.rt.executor(), request());
+  ASSERT_TRUE(p.owner.wait_until([](const auto& log, const auto&) {
+    return std::find(log.begin(), log.end(), "request") != log.end();
+  }));
+  conn->close(0, "gone");
+  ASSERT_TRUE(p.owner.wait_until(
+      [](const auto& log, const auto&) { return !log.empty() && log.back() == "closed"; }));
+  p.owner.release();
+  EXPECT_TRUE(p.owner.wait_until([](const auto&, const auto& updates) {
+    return !updates.empty() && std::holds_alternative<TransferAborted>(updates.back());
+  })) << "the report of a request whose requester left never ended";
+}
+
 // Keeps size and modification time, so only the provider's check of each group can tell.
 void tamper_keeping_identity(const fs::path& f, std::size_t offset) {
   struct stat st {};
@@ -292,9 +380,9 @@ TEST(Transfer, TamperedReferencedFileFailsTheRequest) {
   EXPECT_FALSE(s.complete);
   EXPECT_FALSE(s.ranges.intersects(20 * group_size, 21 * group_size))
       << "the tampered group must never be kept";
-  auto updates = p.owner.updates();
-  ASSERT_FALSE(updates.empty());
-  EXPECT_TRUE(std::holds_alternative<TransferAborted>(updates.back()));
+  EXPECT_TRUE(p.owner.wait_until([](const auto&, const auto& updates) {
+    return !updates.empty() && std::holds_alternative<TransferAborted>(updates.back());
+  })) << "the provider's owner never heard that the transfer was aborted";
 
   // A change the identity shows: the provider no longer holds the blob at all.
   write_file(p.dir / "ref", pattern(40 * group_size, 8));

@@ -18,12 +18,13 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// A guest gets in within a second during a burst; the sanitizers slow every packet down.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto admission_limit = 3s;
-#else
-constexpr auto admission_limit = 1s;
-#endif
+// How long the burst's half-open connections live. The guest must get in while they are
+// still there, which its admission is checked against instead of a clock: the flood
+// overruns the server's socket buffer, so the guest may lose an Initial to the kernel and
+// send it again only after its probe time-out, a second and more.
+constexpr auto burst_handshake_timeout = 10s;
+// Deadlines that only catch a hang.
+constexpr auto hang_limit = 30s;
 using udp = asio::ip::udp;
 
 // The first datagram of a real client: a fresh connection, TLS session and key share each
@@ -112,7 +113,7 @@ TEST_F(InitialBurst, AGuestGetsInDuringTheBurstAndNothingStaysAfterIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto b = loopback_builder();
-    b.options().handshake_timeout = 1s;
+    b.options().handshake_timeout = burst_handshake_timeout;
     auto server = endpoints.bind(b);
     auto guest = endpoints.bind(loopback_builder());
     auto server_at = direct_addr(*server).direct.front();
@@ -136,17 +137,29 @@ TEST_F(InitialBurst, AGuestGetsInDuringTheBurstAndNothingStaysAfterIt) {
         }
       }
     });
+    // The guest dials once the burst has filled what a source or the table may hold.
+    auto filled = [&]() -> core::Task<void> {
+      for (;;) {
+        auto s = co_await server->stats();
+        if (c.sockets == 1 ? s.initials_dropped > 0 : s.retries_sent > 0) co_return;
+        co_await core::sleep(5ms);
+      }
+    };
     auto dial = [&]() -> core::Task<void> {
-      co_await core::sleep(20ms);  // the burst is under way
+      co_await core::with_timeout(hang_limit, filled(), "the burst never filled the table");
       auto accepted = [&]() -> core::Task<void> {
         auto in = co_await server->accept();
         if (in) co_await answer_all(in);
       };
       core::spawn(ex, accepted(), "test", "answer");
-      auto out = co_await core::with_timeout(admission_limit,
-                                             guest->connect(direct_addr(*server), test_alpn),
-                                             "the guest did not get in within the limit");
-      EXPECT_EQ(co_await core::with_timeout(1s, ask(out, "hello")), "re:hello");
+      auto out = co_await core::with_timeout(
+          hang_limit, guest->connect(direct_addr(*server), test_alpn), "the guest never got in");
+      EXPECT_EQ(co_await core::with_timeout(hang_limit, ask(out, "hello")), "re:hello");
+      // Answered, the server has finished the guest's handshake: what is half-open is the
+      // burst's.
+      auto admitted = co_await server->stats();
+      EXPECT_GT(admitted.half_open, 0u)
+          << "the guest got in only once the burst's half-open connections had ended";
       out->close(0, "");
     };
     try {
@@ -166,7 +179,8 @@ TEST_F(InitialBurst, AGuestGetsInDuringTheBurstAndNothingStaysAfterIt) {
     // Half-open connections end with their handshake time-out, and take their memory along.
     auto after = [&]() -> core::Task<EndpointStats> {
       EndpointStats s;
-      for (int i = 0; i < 60; ++i) {
+      auto deadline = std::chrono::steady_clock::now() + burst_handshake_timeout + hang_limit;
+      while (std::chrono::steady_clock::now() < deadline) {
         co_await core::sleep(100ms);
         s = co_await server->stats();
         // The guest's own connection lingers until its close is sent, also counted here.
