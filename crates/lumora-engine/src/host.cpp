@@ -274,7 +274,8 @@ Task<void> read_file(const Ctx& ctx, Request::Read req, core::Writer& out) {
 // Ends the send side after a complete answer. A peer that has read the answer may stop
 // reading, or close, before our end of the stream is acknowledged: it lost nothing, so
 // that is no failure.
-Task<void> finish_answer(const p2p::Connection& conn, p2p::SendStream& send) {
+template <class Send>
+Task<void> finish_answer(const p2p::Connection& conn, Send& send) {
   std::exception_ptr failed;
   try {
     co_await send.finish();
@@ -285,6 +286,45 @@ Task<void> finish_answer(const p2p::Connection& conn, p2p::SendStream& send) {
   }
   if (failed && !conn.close_reason()) std::rethrow_exception(failed);
 }
+
+// An answer on its stream, holding small writes back so that a small answer leaves with
+// the end of its stream in one packet: without it, the end took a packet of its own. Bulk
+// writes pass through as they come, after what is held.
+class Answer final : public core::Writer {
+ public:
+  static constexpr std::size_t hold_limit = 16 * 1024;
+
+  explicit Answer(p2p::SendStream& send) : send_(send) {}
+
+  Task<void> write(std::span<const std::uint8_t> data) override {
+    if (held_.size() + data.size() <= hold_limit) {
+      held_.insert(held_.end(), data.begin(), data.end());
+      co_return;
+    }
+    co_await release();
+    co_await send_.write(data);
+  }
+  Task<void> finish() override {
+    core::Bytes last = std::move(held_);
+    held_.clear();
+    co_await send_.finish(last);
+  }
+  void reset(std::uint64_t code) override {
+    held_.clear();
+    send_.reset(code);
+  }
+  // Sends what is held: before the stream is abandoned, what was written goes out first.
+  Task<void> release() {
+    if (held_.empty()) co_return;
+    core::Bytes out = std::move(held_);
+    held_.clear();
+    co_await send_.write(out);
+  }
+
+ private:
+  p2p::SendStream& send_;
+  core::Bytes held_;
+};
 
 struct First {
   Request request;
@@ -357,16 +397,22 @@ Task<void> stream_task(std::shared_ptr<p2p::Connection> conn, Ctx ctx,
       co_await proto::write_msg(*bi.send, answer);
       co_await finish_answer(*conn, *bi.send);
     } else {
+      Answer answer(*bi.send);
       bool answered = false;
       try {
-        co_await respond(ctx, std::move(request), *bi.send);
+        co_await respond(ctx, std::move(request), answer);
         answered = true;
       } catch (...) {
         failed = std::current_exception();
       }
       if (answered) {
-        co_await finish_answer(*conn, *bi.send);
+        co_await finish_answer(*conn, answer);
       } else {
+        try {
+          co_await answer.release();
+        } catch (...) {
+          // The stream is abandoned all the same; the answer's own failure is reported.
+        }
         bi.send->reset(failed_code);
       }
     }
