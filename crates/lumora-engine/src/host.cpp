@@ -605,14 +605,12 @@ Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
 }
 
 void RegistryCopy::replace(registry::Registry r) {
-  std::vector<std::shared_ptr<Waiter>> woken;
   {
     std::unique_lock lock(mu_);
     registry_ = std::move(r);
     ++generation_;
-    woken.swap(waiters_);
   }
-  for (auto& w : woken) w->try_send(boost::system::error_code{});
+  waiters_.notify_all();
 }
 
 std::uint64_t RegistryCopy::generation() const {
@@ -621,24 +619,8 @@ std::uint64_t RegistryCopy::generation() const {
 }
 
 Task<void> RegistryCopy::replaced(std::uint64_t seen) {
-  std::shared_ptr<Waiter> w;
-  {
-    std::unique_lock lock(mu_);
-    if (generation_ != seen) co_return;
-    w = std::make_shared<Waiter>(co_await asio::this_coro::executor, 1);
-    waiters_.push_back(w);
-  }
-  // A waiter given up (cancelled) leaves the list at once: watches wait once per tick, and
-  // an unchanged file replaces nothing for as long as it stays unchanged.
-  struct Leave {
-    RegistryCopy* copy;
-    Waiter* w;
-    ~Leave() {
-      std::unique_lock lock(copy->mu_);
-      std::erase_if(copy->waiters_, [&](const auto& p) { return p.get() == w; });
-    }
-  } leave{this, w.get()};
-  co_await w->async_receive(asio::use_awaitable);
+  // Checked under the list's lock: a replacement either shows here or wakes this waiter.
+  co_await waiters_.wait_until([this, seen] { return generation() != seen; });
 }
 
 Task<void> reload_loop(registry::Home home, State state, std::function<bool()> running) {
