@@ -227,15 +227,15 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 // The entry of `name` in the open folder `dir`, whose cleaned path beneath the root is
-// `full`. Plain names need one fstatat; a link is resolved from the root, so it may lead
+// `parent`. Plain names need one fstatat; a link is resolved from the root, so it may lead
 // anywhere inside the share and nowhere outside it. None for what a listing leaves out.
-std::optional<proto::Entry> child_entry(int root, int dir, const char* name, std::string_view full,
-                                        std::string report) {
+std::optional<proto::Entry> child_entry(int root, int dir, const char* name,
+                                        std::string_view parent, std::string report) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode)) {
     try {
-      File f = open_beneath(root, full, O_PATH);
+      File f = open_beneath(root, join(parent, name), O_PATH);
       if (::fstat(f.get(), &st) != 0) return std::nullopt;
     } catch (const Error&) {
       return std::nullopt;
@@ -555,7 +555,7 @@ std::vector<proto::Entry> Root::list(std::string_view path) const {
   read_dir(dir.get(), buf, [&](const struct dirent64& e) {
     std::string_view name = e.d_name;
     if (!visible_name(name)) return true;
-    if (auto en = child_entry(root, dir.get(), e.d_name, join(c, name), std::string(name))) {
+    if (auto en = child_entry(root, dir.get(), e.d_name, c, std::string(name))) {
       out.push_back(std::move(*en));
     }
     return true;
@@ -690,8 +690,7 @@ Found Root::search(std::string_view folder_path, std::string_view query, std::si
           full = true;
           return false;
         }
-        if (auto en =
-                child_entry(root, dir.get(), e.d_name, join(dir_path, name), join(rel, name))) {
+        if (auto en = child_entry(root, dir.get(), e.d_name, dir_path, join(rel, name))) {
           found.entries.push_back(std::move(*en));
           if (found.entries.size() >= limit) {
             full = true;

@@ -28,8 +28,8 @@ namespace {
 
 constexpr std::string_view target = "lumora_engine::host";
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto log = core::log::get(target);
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = core::log::get(target);
   return log;
 }
 
@@ -387,8 +387,19 @@ Task<Response> answer_offer(const Ctx& ctx, std::shared_ptr<Signalling> rtc, std
   co_return error(fmt::format("WebRTC unavailable: {}", failure));
 }
 
-Task<void> stream_task(std::shared_ptr<p2p::Connection> conn, Ctx ctx,
-                       std::shared_ptr<Signalling> rtc, p2p::BiStream bi, std::string who) {
+// What every stream of one guest connection shares, made once for the connection rather
+// than copied for each request.
+struct Session {
+  Ctx ctx;
+  std::shared_ptr<Signalling> rtc;
+  std::string who;
+};
+
+Task<void> stream_task(std::shared_ptr<p2p::Connection> conn,
+                       std::shared_ptr<const Session> session, p2p::BiStream bi) {
+  const Ctx& ctx = session->ctx;
+  const auto& rtc = session->rtc;
+  const std::string& who = session->who;
   std::exception_ptr failed;
   try {
     auto request = co_await proto::read_msg<Request>(*bi.recv);
@@ -478,14 +489,19 @@ Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
               "surveillance de l'invitation");
   auto presence = h.activity->connect(invite.name, zadud.name);
 
-  Ctx ctx;
+  auto session = std::make_shared<Session>();
+  Ctx& ctx = session->ctx;
   ctx.stun = h.state->read([](const registry::Registry& r) { return r.stun; });
   ctx.root = std::move(root);
   ctx.activity = h.activity;
   ctx.peer = presence.id();
   ctx.browse = invite.browse;
   ctx.download = invite.download;
-  std::shared_ptr<Signalling> rtc = h.rtc ? h.rtc() : nullptr;
+  session->rtc = h.rtc ? h.rtc() : nullptr;
+  session->who = who;
+  std::shared_ptr<Signalling> rtc = session->rtc;
+  std::shared_ptr<const Session> shared = std::move(session);
+  const std::string task_target(target);
 
   for (;;) {
     std::optional<p2p::BiStream> bi;
@@ -495,8 +511,7 @@ Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
       // The connection ended: closed by the guest, by the watch, by us, or lost.
     }
     if (!bi) break;
-    core::spawn(ex, stream_task(conn, ctx, rtc, std::move(*bi), who), std::string(target),
-                "requête");
+    core::spawn(ex, stream_task(conn, shared, std::move(*bi)), task_target, "requête");
   }
 
   if (rtc) {
