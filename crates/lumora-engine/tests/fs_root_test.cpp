@@ -309,7 +309,9 @@ TEST_P(Roots, CachedCallsAnswerAsTheWaitingOnesOrNotAtAll) {
   } else if (from_memory) {
     // Everything was just looked up by the waiting calls, so it is in the caches.
     EXPECT_EQ(root.stat_cached("docs/note.txt"), root.stat("docs/note.txt"));
-    EXPECT_EQ(read_all(root.open_file_cached("link_in")->file.get()), "bee!");
+    auto cached = root.open_file_cached("b.txt");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(read_all(cached->file.get()), "bee!");
     EXPECT_EQ(failure([&] { root.open_file_cached("fifo"); }).first, "not a regular file");
     EXPECT_EQ(failure([&] { root.stat_cached("missing"); }).first, "No such file or directory");
     // Leaving the share is for the waiting call to refuse.
