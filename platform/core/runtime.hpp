@@ -110,8 +110,12 @@ Task<V> suspend(Start start, OnCancel on_cancel) {
         if (slot.is_connected()) {
           slot.assign([w = std::weak_ptr<Resume<V>>(resume), on_cancel](asio::cancellation_type) {
             auto r = w.lock();
-            if (r && r->complete(std::make_exception_ptr(Error("cancelled")), std::nullopt)) {
-              if constexpr (!std::is_same_v<OnCancel, std::nullptr_t>) on_cancel();
+            if (!r) return;
+            // Once completed, the task may resume on another thread and free the slot that
+            // holds this handler: nothing of the handler is touched after complete().
+            auto cancelled = on_cancel;
+            if (r->complete(std::make_exception_ptr(Error("cancelled")), std::nullopt)) {
+              if constexpr (!std::is_same_v<OnCancel, std::nullptr_t>) cancelled();
             }
           });
         }

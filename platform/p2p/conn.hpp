@@ -108,7 +108,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void start_read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> buf,
                   core::WaiterQueue<std::size_t>::Op op);
   void start_write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data,
-                   core::WaiterQueue<>::Op op);
+                   core::WaiterQueue<>::Op op, bool fin = false);
   void start_finish(const std::shared_ptr<StreamState>& s, core::WaiterQueue<>::Op op);
   void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void stop_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);

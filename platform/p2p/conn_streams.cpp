@@ -188,7 +188,7 @@ void Conn::start_read(const std::shared_ptr<StreamState>& s, std::span<std::uint
 }
 
 void Conn::start_write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data,
-                       core::WaiterQueue<>::Op op) {
+                       core::WaiterQueue<>::Op op, bool fin) {
   std::exception_ptr err;
   if (!usable()) {
     err = conn_error(*close_reason());
@@ -202,6 +202,8 @@ void Conn::start_write(const std::shared_ptr<StreamState>& s, std::span<const st
     return;
   }
   s->send.append(data);
+  // The end goes with the last bytes, in their packet.
+  if (fin) s->fin_requested = true;
   enqueue(s);
   flush_user_op();
   s->writer.push(std::move(op), core::canceller(s, &StreamState::writer));

@@ -72,6 +72,15 @@ core::Task<void> SendStream::finish() {
   co_await core::wait_on<void>(c->strand, start);
 }
 
+core::Task<void> SendStream::finish(std::span<const std::uint8_t> last) {
+  auto c = conn_->conn_;
+  auto s = state_;
+  auto start = [c, s, last](core::WaiterQueue<>::Op op) {
+    c->start_write(s, last, std::move(op), true);
+  };
+  co_await core::wait_on<void>(c->strand, start);
+}
+
 void SendStream::reset(std::uint64_t code) {
   auto c = conn_->conn_;
   asio::post(c->strand, [c, s = state_, code] { c->reset_stream(s, code); });

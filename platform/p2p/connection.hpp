@@ -77,6 +77,9 @@ class SendStream : public core::Writer {
   // Completes once the data is queued; waits while too much of the stream is unacknowledged.
   core::Task<void> write(std::span<const std::uint8_t> data) override;
   core::Task<void> finish() override;
+  // Writes `last` and ends the stream in one step: a small answer and its end leave in one
+  // packet. Fails as write does.
+  core::Task<void> finish(std::span<const std::uint8_t> last);
   void reset(std::uint64_t code) override;
   std::int64_t id() const;
 

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unicode/ucasemap.h>
 #include <unistd.h>
@@ -60,15 +62,23 @@ bool kernel_has_openat2() {
   return available;
 }
 
+// How a path is looked up: as far as the file system needs, or from what the kernel holds
+// in memory only (no disk read, no network round trip, no other file system mounted inside).
+enum class Lookup { may_wait, cached };
+
 // One syscall; the kernel refuses links that are absolute or climb above `dir`, and /proc's
-// magic links.
-File open_openat2(int dir, const char* path, int flags) {
+// magic links. A cached lookup that would need more than the kernel's caches gives an empty
+// File; so does one that would leave the file system or the folder, which the waiting
+// lookup then refuses with its own error.
+File open_openat2(int dir, const char* path, int flags, Lookup lookup = Lookup::may_wait) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (lookup == Lookup::cached) how.resolve |= RESOLVE_CACHED | RESOLVE_NO_XDEV;
   for (int tries = 0;; ++tries) {
     long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
     if (fd >= 0) return File(static_cast<int>(fd));
+    if (lookup == Lookup::cached && (errno == EAGAIN || errno == EXDEV)) return File();
     // EAGAIN: a rename raced with the kernel's check of a '..' in a link; it asks to retry.
     if ((errno == EINTR || errno == EAGAIN) && tries < 16) continue;
     throw core::from_errno(errno);
@@ -168,13 +178,36 @@ File open_walk(int root, std::string_view path, int flags) {
   return File(fd);
 }
 
-// Opens the cleaned relative `path` (empty: the folder itself) beneath `dir`.
-File open_beneath(int dir, std::string_view path, int flags) {
-  if (!forced_fallback.load(std::memory_order_relaxed) && kernel_has_openat2()) {
+bool kernel_resolver() {
+  return !forced_fallback.load(std::memory_order_relaxed) && kernel_has_openat2();
+}
+
+// Opens the cleaned relative `path` (empty: the folder itself) beneath `dir`. A cached
+// lookup needs the kernel's resolver and gives an empty File where open_openat2 does.
+File open_beneath(int dir, std::string_view path, int flags, Lookup lookup = Lookup::may_wait) {
+  if (kernel_resolver()) {
     std::string p = path.empty() ? std::string(".") : std::string(path);
-    return open_openat2(dir, p.c_str(), flags);
+    return open_openat2(dir, p.c_str(), flags, lookup);
   }
+  if (lookup == Lookup::cached) return File();
   return open_walk(dir, path, flags);
+}
+
+// File systems whose metadata of a name in the kernel's caches is answered from memory:
+// the local disk ones and tmpfs. Network and FUSE file systems may ask their server again.
+bool answers_from_memory(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- entries ----
@@ -194,15 +227,15 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 // The entry of `name` in the open folder `dir`, whose cleaned path beneath the root is
-// `full`. Plain names need one fstatat; a link is resolved from the root, so it may lead
+// `parent`. Plain names need one fstatat; a link is resolved from the root, so it may lead
 // anywhere inside the share and nowhere outside it. None for what a listing leaves out.
-std::optional<proto::Entry> child_entry(int root, int dir, const char* name, std::string_view full,
-                                        std::string report) {
+std::optional<proto::Entry> child_entry(int root, int dir, const char* name,
+                                        std::string_view parent, std::string report) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode)) {
     try {
-      File f = open_beneath(root, full, O_PATH);
+      File f = open_beneath(root, join(parent, name), O_PATH);
       if (::fstat(f.get(), &st) != 0) return std::nullopt;
     } catch (const Error&) {
       return std::nullopt;
@@ -224,7 +257,7 @@ bool visible_name(std::string_view name) {
 
 // Reads a folder's entries with large getdents64 batches; `each` returns false to stop.
 template <class F>
-void read_dir(int fd, std::vector<char>& buf, F&& each) {
+void read_dir(int fd, std::span<char> buf, F&& each) {
   for (;;) {
     ssize_t n = ::getdents64(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -241,6 +274,15 @@ void read_dir(int fd, std::vector<char>& buf, F&& each) {
 }
 
 constexpr std::size_t dir_buffer = 256 * 1024;
+
+// This thread's getdents64 buffer, allocated once and never cleared: a fresh one per
+// listing cost more than reading a small folder. Only the pages a large folder fills are
+// ever touched.
+std::span<char> dir_buf() {
+  thread_local const std::unique_ptr<char[]> buf =
+      std::make_unique_for_overwrite<char[]>(dir_buffer);
+  return {buf.get(), dir_buffer};
+}
 
 void sort_listing(std::vector<proto::Entry>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
@@ -400,14 +442,44 @@ Error denied() {
   return Error("not a regular file", ErrorKind::permission_denied);
 }
 
-proto::Entry entry(int dir, std::string_view path, std::string name) {
-  File f = open_beneath(dir, path, O_PATH);
+namespace {
+
+std::optional<proto::Entry> entry_at(int dir, std::string_view path, std::string& name,
+                                     Lookup lookup) {
+  File f = open_beneath(dir, path, O_PATH, lookup);
+  if (!f) return std::nullopt;
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) throw core::from_errno(errno);
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
     throw Error("special file refused", ErrorKind::permission_denied);
   }
   return make_entry(st, std::move(name));
+}
+
+// A regular file opened beneath `root`; none when a cached lookup is not enough.
+std::optional<Opened> open_regular(int root, const std::string& c, Lookup lookup) {
+  struct stat st {};
+  {
+    // Looked at before opening, so that a pipe or a device is never opened.
+    File probe = open_beneath(root, c, O_PATH, lookup);
+    if (!probe) return std::nullopt;
+    if (::fstat(probe.get(), &st) != 0) throw core::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) throw denied();
+  }
+  // Non-blocking, so that a pipe swapped in since the check cannot hold the open.
+  File f = open_beneath(root, c, O_RDONLY | O_NONBLOCK | O_NOCTTY, lookup);
+  if (!f) return std::nullopt;
+  if (::fstat(f.get(), &st) != 0) throw core::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) throw denied();
+  int fl = ::fcntl(f.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return Opened{std::move(f), version(static_cast<std::uint64_t>(st.st_size), st.st_mtim)};
+}
+
+}  // namespace
+
+proto::Entry entry(int dir, std::string_view path, std::string name) {
+  return *entry_at(dir, path, name, Lookup::may_wait);
 }
 
 proto::Entry folder(std::string name) {
@@ -462,7 +534,9 @@ Root Root::open(const std::filesystem::path& share_path) {
   }
   int fd = ::open(s.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw core::from_errno(errno);
-  return Root(File(fd));
+  Root root{File(fd)};
+  root.from_memory_ = answers_from_memory(fd);
+  return root;
 }
 
 std::vector<proto::Entry> Root::list(std::string_view path) const {
@@ -477,11 +551,11 @@ std::vector<proto::Entry> Root::list(std::string_view path) const {
   int root = std::get<File>(kind_).get();
   File dir = open_beneath(root, c, O_RDONLY | O_DIRECTORY);
   std::vector<proto::Entry> out;
-  std::vector<char> buf(dir_buffer);
+  const auto buf = dir_buf();
   read_dir(dir.get(), buf, [&](const struct dirent64& e) {
     std::string_view name = e.d_name;
     if (!visible_name(name)) return true;
-    if (auto en = child_entry(root, dir.get(), e.d_name, join(c, name), std::string(name))) {
+    if (auto en = child_entry(root, dir.get(), e.d_name, c, std::string(name))) {
       out.push_back(std::move(*en));
     }
     return true;
@@ -507,6 +581,13 @@ proto::Entry Root::stat(std::string_view path) const {
   return entry(std::get<File>(kind_).get(), c, std::string(last_part(c)));
 }
 
+std::optional<proto::Entry> Root::stat_cached(std::string_view path) const {
+  if (!from_memory_ || !kernel_resolver()) return std::nullopt;
+  auto c = clean(path);
+  std::string name(last_part(c));
+  return entry_at(std::get<File>(kind_).get(), c, name, Lookup::cached);
+}
+
 Opened Root::open_file(std::string_view path) const {
   auto c = clean(path);
   if (const auto* ph = std::get_if<PhotoRoot>(&kind_)) {
@@ -528,21 +609,12 @@ Opened Root::open_file(std::string_view path) const {
     if (::futimens(f.get(), times) != 0) throw core::from_errno(errno);
     return Opened{std::move(f), it->version};
   }
-  int root = std::get<File>(kind_).get();
-  struct stat st {};
-  {
-    // Looked at before opening, so that a pipe or a device is never opened.
-    File probe = open_beneath(root, c, O_PATH);
-    if (::fstat(probe.get(), &st) != 0) throw core::from_errno(errno);
-    if (!S_ISREG(st.st_mode)) throw denied();
-  }
-  // Non-blocking, so that a pipe swapped in since the check cannot hold the open.
-  File f = open_beneath(root, c, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (::fstat(f.get(), &st) != 0) throw core::from_errno(errno);
-  if (!S_ISREG(st.st_mode)) throw denied();
-  int fl = ::fcntl(f.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return Opened{std::move(f), version(static_cast<std::uint64_t>(st.st_size), st.st_mtim)};
+  return *open_regular(std::get<File>(kind_).get(), c, Lookup::may_wait);
+}
+
+std::optional<Opened> Root::open_file_cached(std::string_view path) const {
+  if (!from_memory_ || !kernel_resolver()) return std::nullopt;
+  return open_regular(std::get<File>(kind_).get(), clean(path), Lookup::cached);
 }
 
 ForImport Root::open_for_import(std::string_view path) const {
@@ -588,7 +660,7 @@ Found Root::search(std::string_view folder_path, std::string_view query, std::si
 
   int root = std::get<File>(kind_).get();
   std::vector<std::string> pending{std::string()};
-  std::vector<char> buf(dir_buffer);
+  const auto buf = dir_buf();
   bool full = false;
   while (!pending.empty() && !full) {
     std::string rel = std::move(pending.back());
@@ -618,8 +690,7 @@ Found Root::search(std::string_view folder_path, std::string_view query, std::si
           full = true;
           return false;
         }
-        if (auto en =
-                child_entry(root, dir.get(), e.d_name, join(dir_path, name), join(rel, name))) {
+        if (auto en = child_entry(root, dir.get(), e.d_name, dir_path, join(rel, name))) {
           found.entries.push_back(std::move(*en));
           if (found.entries.size() >= limit) {
             full = true;

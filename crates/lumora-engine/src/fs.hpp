@@ -102,6 +102,14 @@ class Root {
                std::chrono::steady_clock::time_point deadline) const;
   // Pipes, devices and folders are refused before they are opened.
   Opened open_file(std::string_view path) const;
+  // stat and open_file from what the kernel holds in memory alone, so that a task may call
+  // them on its own thread: nullopt, having waited for nothing, when that is not enough (a
+  // name not in the kernel's lookup cache, a photo library, the fallback resolver, a file
+  // system that may ask a server, another file system mounted inside the share, a path
+  // that the waiting call refuses). Otherwise the same answer and errors as the waiting
+  // call.
+  std::optional<proto::Entry> stat_cached(std::string_view path) const;
+  std::optional<Opened> open_file_cached(std::string_view path) const;
   // The same rules as open_file, with the identity of the opened file, for the blob store.
   ForImport open_for_import(std::string_view path) const;
   // The local path of a file; `base` is the share's registered folder.
@@ -118,6 +126,8 @@ class Root {
   explicit Root(PhotoRoot photos) : kind_(std::move(photos)) {}
 
   std::variant<File, PhotoRoot> kind_;
+  // A folder on a file system that answers cached lookups from memory.
+  bool from_memory_ = false;
 };
 
 // Accepts a request path that stays inside the share, unchanged, or throws: "invalid path"

@@ -111,25 +111,12 @@ bool Guest::is_closed() const {
   return conn_->close_reason().has_value();
 }
 
-namespace {
-
-// A peer that has read the whole request may stop reading before our end of stream is
-// out; that loses nothing, and its answer, read next, says whether anything went wrong.
-Task<void> finish_request(p2p::SendStream& send) {
-  try {
-    co_await send.finish();
-  } catch (const p2p::StreamError& e) {
-    if (e.kind() != p2p::StreamError::Kind::stopped) throw;
-  }
-}
-
-}  // namespace
-
 Task<Exchange> Guest::call(Request request) {
   auto self = shared_from_this();
   auto bi = co_await explained(*conn_, conn_->open_bi());
-  co_await explained_if_closed(*conn_, proto::write_msg(*bi.send, request));
-  co_await explained_if_closed(*conn_, finish_request(*bi.send));
+  // The request and the end of the stream in one step, so in one packet.
+  const core::Bytes frame = proto::to_frame(request);
+  co_await explained_if_closed(*conn_, bi.send->finish(frame));
   auto response = co_await explained(*conn_, proto::read_msg<Response>(*bi.recv));
   if (auto e = response.get<Response::Error>()) throw Error(e->message);
   co_return Exchange{std::move(response), std::move(bi.recv)};

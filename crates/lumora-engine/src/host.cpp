@@ -28,8 +28,8 @@ namespace {
 
 constexpr std::string_view target = "lumora_engine::host";
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto log = core::log::get(target);
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = core::log::get(target);
   return log;
 }
 
@@ -106,59 +106,90 @@ std::size_t read_cached(int fd, std::uint8_t* buf, std::size_t want, std::uint64
 }
 
 // The transfer's buffer: one chunk, or the whole file when it is smaller; its bytes are
-// always overwritten by a read before they are sent.
+// always overwritten by a read before they are sent. Room before them takes the answer's
+// header, so that a first chunk read before the header is sent leaves in the same write.
 struct Buffer {
+  static constexpr std::size_t head_room = 32;
   std::unique_ptr<std::uint8_t[]> bytes;
-  std::uint8_t* data() { return bytes.get(); }
+  void allocate(std::size_t n) {
+    bytes = std::make_unique_for_overwrite<std::uint8_t[]>(head_room + n);
+  }
+  std::uint8_t* data() { return bytes.get() + head_room; }
 };
 
-// The first blocking job of a transfer opens the file and, when it is the version asked
-// for, reads the first chunk too: a small file then costs one trip to the pool, not two.
+// How a transfer starts: the file opened and, when it is the version asked for, its first
+// chunk read, so that a small file costs one step, not two.
 struct Start {
   fs::Opened opened;
+  // Short of its `want` bytes and without `after`, it was read from the page cache only,
+  // and the rest is still to be read.
   Chunk first;
   // A failed first read, raised once the answer's header is out (as for later chunks).
   std::exception_ptr read_error;
 };
 
+// The root's refusal is a value, so that a job that did not complete (which fails the
+// call) is told apart from an error the peer should read.
+using Outcome = std::variant<Start, std::string>;
+
+// How many bytes the answer carries of a file of `size` bytes.
+std::uint64_t span_of(const Request::Read& req, std::uint64_t size) {
+  const std::uint64_t left = req.offset < size ? size - req.offset : 0;
+  return req.max && *req.max < left ? *req.max : left;
+}
+
+// Opens the file and reads its first chunk. With `now`, from the kernel's caches only, on
+// the calling thread: nullopt when the file is not in them, so that the blocking pool does
+// the work. A file read now costs no trip to the pool at all, which for a small file is
+// most of what serving it costs.
+std::optional<Outcome> start_read(const fs::Root& root, Buffer& buf, const Request::Read& req,
+                                  bool now) {
+  Start start;
+  try {
+    if (now) {
+      auto opened = root.open_file_cached(req.path);
+      if (!opened) return std::nullopt;
+      start.opened = std::move(*opened);
+    } else {
+      start.opened = root.open_file(req.path);
+    }
+  } catch (const std::exception& e) {
+    return Outcome(peer_text(e));
+  }
+  if (start.opened.version != req.version) return Outcome(std::move(start));
+  const std::uint64_t len = span_of(req, start.opened.version.size);
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, len));
+  const int fd = start.opened.file.get();
+  try {
+    if (want == 0) {
+      start.first.after = version_of(fd);
+    } else {
+      buf.allocate(want);
+      if (now) {
+        start.first.n = read_cached(fd, buf.data(), want, req.offset);
+        if (start.first.n == want && want == len) start.first.after = version_of(fd);
+      } else {
+        start.first = read_chunk(fd, buf.data(), want, req.offset, want == len);
+      }
+    }
+  } catch (...) {
+    start.read_error = std::current_exception();
+  }
+  return Outcome(std::move(start));
+}
+
 Task<void> read_file(const Ctx& ctx, Request::Read req, core::Writer& out) {
   logger()->info("lit « {} » à partir de {}", core::escape_control(req.path), req.offset);
 
-  // The job reports the root's refusal as a value, so that a job that did not complete
-  // (which fails the call) is told apart from an error the peer should read.
-  using Outcome = std::variant<Start, std::string>;
   auto root = ctx.root;
   auto buf = std::make_shared<Buffer>();
-  // How many bytes the answer carries of a file of `size` bytes. By value: the job may
-  // outlive this task when the task is cancelled.
-  auto span_of = [offset = req.offset, max = req.max](std::uint64_t size) {
-    const std::uint64_t left = offset < size ? size - offset : 0;
-    return max && *max < left ? *max : left;
-  };
-  auto open_job = [root, buf, span_of, path = req.path, version = req.version,
-                   offset = req.offset]() -> Outcome {
-    Start start;
-    try {
-      start.opened = root->open_file(path);
-    } catch (const std::exception& e) {
-      return peer_text(e);
-    }
-    if (start.opened.version != version) return start;
-    const std::uint64_t len = span_of(start.opened.version.size);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, len));
-    try {
-      if (want == 0) {
-        start.first.after = version_of(start.opened.file.get());
-      } else {
-        buf->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-        start.first = read_chunk(start.opened.file.get(), buf->data(), want, offset, want == len);
-      }
-    } catch (...) {
-      start.read_error = std::current_exception();
-    }
-    return start;
-  };
-  Outcome outcome = co_await core::blocking(std::move(open_job));
+  std::optional<Outcome> started = start_read(*root, *buf, req, true);
+  if (!started) {
+    // By value: the job may outlive this task when the task is cancelled.
+    auto open_job = [root, buf, req]() -> Outcome { return *start_read(*root, *buf, req, false); };
+    started = co_await core::blocking(std::move(open_job));
+  }
+  Outcome& outcome = *started;
   if (auto text = std::get_if<std::string>(&outcome)) {
     Response refusal = error(std::move(*text));
     co_await proto::write_msg(out, refusal);
@@ -174,18 +205,39 @@ Task<void> read_file(const Ctx& ctx, Request::Read req, core::Writer& out) {
   auto file = std::make_shared<fs::File>(std::move(start.opened.file));
   const std::uint64_t size = start.opened.version.size;
   const std::uint64_t left = req.offset < size ? size - req.offset : 0;
-  const std::uint64_t len = span_of(size);
+  const std::uint64_t len = span_of(req, size);
 
-  Response data{Response::Data{len}};
-  co_await proto::write_msg(out, data);
-  auto guard = ctx.activity->read(ctx.peer, req.path, left);
+  const core::Bytes head = proto::to_frame(Response{Response::Data{len}});
+  std::optional<Chunk> first = std::move(start.first);
+  // A first chunk that is complete and may go out (no error, no change seen) leaves with the
+  // header in one write: for a small file, the whole answer. Otherwise the header goes
+  // first, and what fails is raised after it.
+  const auto first_want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, len));
+  const bool joined = !start.read_error && first->n > 0 && head.size() <= Buffer::head_room &&
+                      (first->n == first_want || first->after) &&
+                      (!first->after || *first->after == req.version);
+  std::uint64_t sent = 0;
+  activity::ReadGuard guard;
+  if (joined) {
+    guard = ctx.activity->read(ctx.peer, req.path, left);
+    std::uint8_t* at = buf->data() - head.size();
+    std::copy(head.begin(), head.end(), at);
+    co_await out.write(std::span<const std::uint8_t>(at, head.size() + first->n));
+    sent = first->n;
+    ctx.activity->sent(ctx.peer, first->n);
+    if (first->n < first_want) {
+      throw modified(req.path);
+    }
+    first.reset();
+  } else {
+    co_await out.write(head);
+    guard = ctx.activity->read(ctx.peer, req.path, left);
+  }
   if (start.read_error) std::rethrow_exception(start.read_error);
 
-  std::uint64_t sent = 0;
   if (len == 0) {
-    if (start.first.after != req.version) throw modified(req.path);
+    if (first->after != req.version) throw modified(req.path);
   }
-  std::optional<Chunk> first = std::move(start.first);
   while (sent < len) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, len - sent));
     bool last = sent + want == len;
@@ -197,14 +249,14 @@ Task<void> read_file(const Ctx& ctx, Request::Read req, core::Writer& out) {
     } else {
       // The last chunk always goes through the pool: it carries the final metadata read.
       c.n = last ? 0 : read_cached(file->get(), buf->data(), want, pos);
-      if (c.n < want) {
-        auto job = [file, buf, want, pos, last, have = c.n] {
-          Chunk rest = read_chunk(file->get(), buf->data() + have, want - have, pos + have, last);
-          rest.n += have;
-          return rest;
-        };
-        c = co_await core::blocking(std::move(job));
-      }
+    }
+    if (c.n < want && !c.after) {
+      auto job = [file, buf, want, pos, last, have = c.n] {
+        Chunk rest = read_chunk(file->get(), buf->data() + have, want - have, pos + have, last);
+        rest.n += have;
+        return rest;
+      };
+      c = co_await core::blocking(std::move(job));
     }
     if (c.after && *c.after != req.version) throw modified(req.path);
     if (c.n == 0) break;
@@ -222,7 +274,8 @@ Task<void> read_file(const Ctx& ctx, Request::Read req, core::Writer& out) {
 // Ends the send side after a complete answer. A peer that has read the answer may stop
 // reading, or close, before our end of the stream is acknowledged: it lost nothing, so
 // that is no failure.
-Task<void> finish_answer(const p2p::Connection& conn, p2p::SendStream& send) {
+template <class Send>
+Task<void> finish_answer(const p2p::Connection& conn, Send& send) {
   std::exception_ptr failed;
   try {
     co_await send.finish();
@@ -233,6 +286,45 @@ Task<void> finish_answer(const p2p::Connection& conn, p2p::SendStream& send) {
   }
   if (failed && !conn.close_reason()) std::rethrow_exception(failed);
 }
+
+// An answer on its stream, holding small writes back so that a small answer leaves with
+// the end of its stream in one packet: without it, the end took a packet of its own. Bulk
+// writes pass through as they come, after what is held.
+class Answer final : public core::Writer {
+ public:
+  static constexpr std::size_t hold_limit = 16 * 1024;
+
+  explicit Answer(p2p::SendStream& send) : send_(send) {}
+
+  Task<void> write(std::span<const std::uint8_t> data) override {
+    if (held_.size() + data.size() <= hold_limit) {
+      held_.insert(held_.end(), data.begin(), data.end());
+      co_return;
+    }
+    co_await release();
+    co_await send_.write(data);
+  }
+  Task<void> finish() override {
+    core::Bytes last = std::move(held_);
+    held_.clear();
+    co_await send_.finish(last);
+  }
+  void reset(std::uint64_t code) override {
+    held_.clear();
+    send_.reset(code);
+  }
+  // Sends what is held: before the stream is abandoned, what was written goes out first.
+  Task<void> release() {
+    if (held_.empty()) co_return;
+    core::Bytes out = std::move(held_);
+    held_.clear();
+    co_await send_.write(out);
+  }
+
+ private:
+  p2p::SendStream& send_;
+  core::Bytes held_;
+};
 
 struct First {
   Request request;
@@ -295,8 +387,19 @@ Task<Response> answer_offer(const Ctx& ctx, std::shared_ptr<Signalling> rtc, std
   co_return error(fmt::format("WebRTC unavailable: {}", failure));
 }
 
-Task<void> stream_task(std::shared_ptr<p2p::Connection> conn, Ctx ctx,
-                       std::shared_ptr<Signalling> rtc, p2p::BiStream bi, std::string who) {
+// What every stream of one guest connection shares, made once for the connection rather
+// than copied for each request.
+struct Session {
+  Ctx ctx;
+  std::shared_ptr<Signalling> rtc;
+  std::string who;
+};
+
+Task<void> stream_task(std::shared_ptr<p2p::Connection> conn,
+                       std::shared_ptr<const Session> session, p2p::BiStream bi) {
+  const Ctx& ctx = session->ctx;
+  const auto& rtc = session->rtc;
+  const std::string& who = session->who;
   std::exception_ptr failed;
   try {
     auto request = co_await proto::read_msg<Request>(*bi.recv);
@@ -305,16 +408,22 @@ Task<void> stream_task(std::shared_ptr<p2p::Connection> conn, Ctx ctx,
       co_await proto::write_msg(*bi.send, answer);
       co_await finish_answer(*conn, *bi.send);
     } else {
+      Answer answer(*bi.send);
       bool answered = false;
       try {
-        co_await respond(ctx, std::move(request), *bi.send);
+        co_await respond(ctx, std::move(request), answer);
         answered = true;
       } catch (...) {
         failed = std::current_exception();
       }
       if (answered) {
-        co_await finish_answer(*conn, *bi.send);
+        co_await finish_answer(*conn, answer);
       } else {
+        try {
+          co_await answer.release();
+        } catch (...) {
+          // The stream is abandoned all the same; the answer's own failure is reported.
+        }
         bi.send->reset(failed_code);
       }
     }
@@ -380,14 +489,19 @@ Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
               "surveillance de l'invitation");
   auto presence = h.activity->connect(invite.name, zadud.name);
 
-  Ctx ctx;
+  auto session = std::make_shared<Session>();
+  Ctx& ctx = session->ctx;
   ctx.stun = h.state->read([](const registry::Registry& r) { return r.stun; });
   ctx.root = std::move(root);
   ctx.activity = h.activity;
   ctx.peer = presence.id();
   ctx.browse = invite.browse;
   ctx.download = invite.download;
-  std::shared_ptr<Signalling> rtc = h.rtc ? h.rtc() : nullptr;
+  session->rtc = h.rtc ? h.rtc() : nullptr;
+  session->who = who;
+  std::shared_ptr<Signalling> rtc = session->rtc;
+  std::shared_ptr<const Session> shared = std::move(session);
+  const std::string task_target(target);
 
   for (;;) {
     std::optional<p2p::BiStream> bi;
@@ -397,8 +511,7 @@ Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
       // The connection ended: closed by the guest, by the watch, by us, or lost.
     }
     if (!bi) break;
-    core::spawn(ex, stream_task(conn, ctx, rtc, std::move(*bi), who), std::string(target),
-                "requête");
+    core::spawn(ex, stream_task(conn, shared, std::move(*bi)), task_target, "requête");
   }
 
   if (rtc) {
@@ -471,10 +584,23 @@ Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
     };
     answer = co_await blocking(std::move(job));
   } else if (auto stat = request.get<Request::Stat>()) {
-    auto job = [root = ctx.root, path = stat->path] {
-      return Response{Response::Entry{root->stat(path)}};
-    };
-    answer = co_await blocking(std::move(job));
+    // From the kernel's caches on this thread when they hold the path, else on the pool.
+    std::optional<Response> now;
+    try {
+      if (auto entry = ctx.root->stat_cached(stat->path)) {
+        now = Response{Response::Entry{std::move(*entry)}};
+      }
+    } catch (const std::exception& e) {
+      now = error(peer_text(e));
+    }
+    if (now) {
+      answer = std::move(*now);
+    } else {
+      auto job = [root = ctx.root, path = stat->path] {
+        return Response{Response::Entry{root->stat(path)}};
+      };
+      answer = co_await blocking(std::move(job));
+    }
   } else if (auto search = request.get<Request::Search>()) {
     logger()->info("recherche « {} » dans « {} »", core::escape_control(search->query),
                    core::escape_control(search->folder));
@@ -494,14 +620,12 @@ Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
 }
 
 void RegistryCopy::replace(registry::Registry r) {
-  std::vector<std::shared_ptr<Waiter>> woken;
   {
     std::unique_lock lock(mu_);
     registry_ = std::move(r);
     ++generation_;
-    woken.swap(waiters_);
   }
-  for (auto& w : woken) w->try_send(boost::system::error_code{});
+  waiters_.notify_all();
 }
 
 std::uint64_t RegistryCopy::generation() const {
@@ -510,24 +634,8 @@ std::uint64_t RegistryCopy::generation() const {
 }
 
 Task<void> RegistryCopy::replaced(std::uint64_t seen) {
-  std::shared_ptr<Waiter> w;
-  {
-    std::unique_lock lock(mu_);
-    if (generation_ != seen) co_return;
-    w = std::make_shared<Waiter>(co_await asio::this_coro::executor, 1);
-    waiters_.push_back(w);
-  }
-  // A waiter given up (cancelled) leaves the list at once: watches wait once per tick, and
-  // an unchanged file replaces nothing for as long as it stays unchanged.
-  struct Leave {
-    RegistryCopy* copy;
-    Waiter* w;
-    ~Leave() {
-      std::unique_lock lock(copy->mu_);
-      std::erase_if(copy->waiters_, [&](const auto& p) { return p.get() == w; });
-    }
-  } leave{this, w.get()};
-  co_await w->async_receive(asio::use_awaitable);
+  // Checked under the list's lock: a replacement either shows here or wakes this waiter.
+  co_await waiters_.wait_until([this, seen] { return generation() != seen; });
 }
 
 Task<void> reload_loop(registry::Home home, State state, std::function<bool()> running) {

@@ -112,16 +112,15 @@ class RegistryCopy {
 
   std::uint64_t generation() const;
   // Completes once the generation is past `seen`, at once when it already is. Honours
-  // cancellation.
+  // cancellation: a waiter given up leaves the list at once, since watches wait once per
+  // tick and an unchanged file replaces nothing for as long as it stays unchanged.
   core::Task<void> replaced(std::uint64_t seen);
 
  private:
-  using Waiter = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   mutable std::shared_mutex mu_;
   registry::Registry registry_;
   std::uint64_t generation_ = 0;
-  std::vector<std::shared_ptr<Waiter>> waiters_;  // under mu_, taken exclusively
+  core::WaiterList waiters_;
 };
 
 using State = std::shared_ptr<RegistryCopy>;

@@ -195,6 +195,9 @@ TEST_F(PhotoRoots, ListStatSearchAndOpen) {
   EXPECT_EQ(error_chain([&] { root.open_file("2021/b.JPG"); }),
             "file changed on the owner's device");
   EXPECT_EQ(error_chain([&] { root.open_file("nope.jpg"); }), "not found");
+  // The library exports its photos when asked: that is never done from a cache.
+  EXPECT_FALSE(root.open_file_cached("top.jpg"));
+  EXPECT_FALSE(root.stat_cached("top.jpg"));
   EXPECT_EQ(root.local_path("/ignored", "./top.jpg").parent_path(), dir.path());
 }
 

@@ -2,15 +2,18 @@
 // one-component-at-a-time fallback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+#include <variant>
 
 #include "fs.hpp"
 #include "testing.hpp"
@@ -225,6 +228,96 @@ TEST_P(Roots, SpecialFilesAreNeverOpened) {
   EXPECT_EQ(failure([&] { root.list("b.txt"); }).first, "Not a directory");
   EXPECT_EQ(failure([&] { root.stat("missing"); }),
             std::make_pair(std::string("No such file or directory"), core::ErrorKind::not_found));
+}
+
+// The cached calls answer from the kernel's caches or not at all: where they answer, it is
+// what the waiting calls answer, errors included; a pipe is refused without waiting.
+TEST_P(Roots, CachedCallsAnswerAsTheWaitingOnesOrNotAtAll) {
+  const char* paths[] = {"b.txt",
+                         "docs/note.txt",
+                         "",
+                         "docs",
+                         "link_in",
+                         "docs/link_sibling",
+                         "link_dir_in/b/deep.txt",
+                         "./docs//note.txt",
+                         "fifo",
+                         "sock",
+                         "missing",
+                         "loop",
+                         "link_out",
+                         "link_rel_out",
+                         "link_dir_out/secret.txt",
+                         "docs/link_climb",
+                         ".git/config",
+                         "../outside",
+                         "/etc/passwd"};
+  auto stat_of = [&](const std::string& p) -> std::variant<proto::Entry, std::string> {
+    try {
+      return root.stat(p);
+    } catch (const core::Error& e) {
+      return core::chain(e);
+    }
+  };
+  auto open_of = [&](const std::string& p) -> std::variant<std::string, proto::Version> {
+    try {
+      auto opened = root.open_file(p);
+      return opened.version;
+    } catch (const core::Error& e) {
+      return core::chain(e);
+    }
+  };
+  int answered = 0;
+  for (std::string p : paths) {
+    SCOPED_TRACE(p);
+    auto waited_stat = stat_of(p);
+    auto waited_open = open_of(p);
+    try {
+      if (auto e = root.stat_cached(p)) {
+        ++answered;
+        EXPECT_EQ(waited_stat, (std::variant<proto::Entry, std::string>(*e)));
+      }
+    } catch (const core::Error& e) {
+      EXPECT_EQ(waited_stat, (std::variant<proto::Entry, std::string>(core::chain(e))));
+    }
+    auto result = std::async(std::launch::async, [&] {
+      try {
+        auto opened = root.open_file_cached(p);
+        if (!opened) return std::optional<std::variant<std::string, proto::Version>>();
+        EXPECT_EQ(read_all(opened->file.get()), read_all(root.open_file(p).file.get()));
+        EXPECT_EQ(::fcntl(opened->file.get(), F_GETFL) & O_NONBLOCK, 0);
+        return std::optional<std::variant<std::string, proto::Version>>(opened->version);
+      } catch (const core::Error& e) {
+        return std::optional<std::variant<std::string, proto::Version>>(core::chain(e));
+      }
+    });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      int w = ::open((tree.root() / "fifo").c_str(), O_WRONLY);  // release the blocked open
+      ::close(w);
+      FAIL() << "open_file_cached blocked";
+    }
+    if (auto got = result.get()) {
+      ++answered;
+      EXPECT_EQ(*got, waited_open);
+    }
+  }
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(tree.root().c_str(), &fs), 0);
+  const bool from_memory = fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC;
+  if (GetParam()) {
+    EXPECT_EQ(answered, 0) << "the fallback resolver always waits";
+  } else if (from_memory) {
+    // Everything was just looked up by the waiting calls, so it is in the caches.
+    EXPECT_EQ(root.stat_cached("docs/note.txt"), root.stat("docs/note.txt"));
+    auto cached = root.open_file_cached("b.txt");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(read_all(cached->file.get()), "bee!");
+    EXPECT_EQ(failure([&] { root.open_file_cached("fifo"); }).first, "not a regular file");
+    EXPECT_EQ(failure([&] { root.stat_cached("missing"); }).first, "No such file or directory");
+    // Leaving the share is for the waiting call to refuse.
+    EXPECT_FALSE(root.open_file_cached("link_out"));
+    EXPECT_FALSE(root.stat_cached("docs/link_climb"));
+  }
 }
 
 TEST_P(Roots, OpenedFileCarriesItsVersionAndBlocks) {

@@ -92,9 +92,14 @@ core::Task<Seen> exchange(Ctx ctx, Request req, Pause pause, std::size_t step) {
   co_return seen;
 }
 
-class Respond : public ::testing::Test {
+// Each test runs with the kernel resolver, where a file in the kernel's caches is opened and
+// read on the task's own thread, and with the fallback resolver, where everything goes
+// through the blocking pool.
+class Respond : public ::testing::TestWithParam<bool> {
  protected:
+  void TearDown() override { fs::force_fallback_resolver(false); }
   void SetUp() override {
+    fs::force_fallback_resolver(GetParam());
     std::filesystem::create_directories(share / "docs");
     write_file(share / "docs/a.txt", "alpha");
     write_file(share / "big.bin", big);
@@ -137,12 +142,15 @@ class Respond : public ::testing::Test {
   Ctx ctx;
 };
 
+INSTANTIATE_TEST_SUITE_P(Resolvers, Respond, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "pool" : "cached"; });
+
 std::string error_of(const Response& r) {
   auto e = r.get<Response::Error>();
   return e ? e->message : "(not an error: " + proto::to_text(r) + ")";
 }
 
-TEST_F(Respond, RightsMatrix) {
+TEST_P(Respond, RightsMatrix) {
   const proto::Version v = version_of(share / "docs/a.txt");
   struct Case {
     const char* label;
@@ -231,7 +239,7 @@ TEST(Refusal, DecidedByRequestType) {
   }
 }
 
-TEST_F(Respond, ListStatAndSearchAnswerFromTheShareRoot) {
+TEST_P(Respond, ListStatAndSearchAnswerFromTheShareRoot) {
   auto list = ask({Request::List{""}});
   auto entries = list.response.get<Response::Entries>();
   ASSERT_TRUE(entries) << proto::to_text(list.response);
@@ -252,7 +260,7 @@ TEST_F(Respond, ListStatAndSearchAnswerFromTheShareRoot) {
   EXPECT_EQ(f->entries[0].name, "docs/a.txt");
 }
 
-TEST_F(Respond, RootErrorsReachThePeerWithoutLocalPaths) {
+TEST_P(Respond, RootErrorsReachThePeerWithoutLocalPaths) {
   struct Case {
     const char* label;
     Request request;
@@ -275,7 +283,7 @@ TEST_F(Respond, RootErrorsReachThePeerWithoutLocalPaths) {
   }
 }
 
-TEST_F(Respond, ReadTable) {
+TEST_P(Respond, ReadTable) {
   const std::uint64_t size = big.size();
   const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
   struct Case {
@@ -300,6 +308,8 @@ TEST_F(Respond, ReadTable) {
       {"huge offset", "big.bin", huge, std::nullopt, 0, false},
       {"huge offset and maximum", "big.bin", huge - 5, huge, 0, false},
       {"empty file", "empty", 0, std::nullopt, 0, true},
+      {"small file", "docs/a.txt", 0, std::nullopt, 5, true},
+      {"small file from an offset", "docs/a.txt", 2, std::nullopt, 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -315,18 +325,22 @@ TEST_F(Respond, ReadTable) {
     if (c.path == "big.bin" && c.len > 0) {
       EXPECT_TRUE(seen.data == big.substr(c.offset, c.len));
     }
+    if (c.path == "docs/a.txt") {
+      EXPECT_EQ(seen.data, std::string("alpha").substr(c.offset));
+    }
     EXPECT_EQ(activity->files.load() - files, c.finished ? 1u : 0u);
     EXPECT_EQ(activity->bytes.load() - bytes, c.len);
     if (c.finished) {
       EXPECT_EQ(activity->recent().front().path, c.path);
-      EXPECT_EQ(activity->recent().front().size, c.path == "big.bin" ? size : 0u);
+      EXPECT_EQ(activity->recent().front().size,
+                c.path == "big.bin" ? size : (c.path == "empty" ? 0u : 5u));
     }
   }
   EXPECT_EQ(activity->peers()[0].sent, activity->bytes.load());
   EXPECT_TRUE(activity->peers()[0].reading.empty());
 }
 
-TEST_F(Respond, VersionMismatchIsRefusedBeforeAnyByte) {
+TEST_P(Respond, VersionMismatchIsRefusedBeforeAnyByte) {
   auto v = version_of(share / "big.bin");
   for (auto changed :
        {proto::Version{v.size + 1, v.mtime_ns}, proto::Version{v.size, v.mtime_ns + 1}}) {
@@ -338,7 +352,7 @@ TEST_F(Respond, VersionMismatchIsRefusedBeforeAnyByte) {
   EXPECT_EQ(activity->bytes.load(), 0u);
 }
 
-TEST_F(Respond, ReadIsListedInTheActivityWhileItRuns) {
+TEST_P(Respond, ReadIsListedInTheActivityWhileItRuns) {
   std::vector<activity::Peer> during;
   auto pause = [&](const Seen& s) {
     if (during.empty() && s.data.size() >= 1000) during = activity->peers();
@@ -352,7 +366,7 @@ TEST_F(Respond, ReadIsListedInTheActivityWhileItRuns) {
 }
 
 // A file that changes while it is sent must never arrive as a complete transfer.
-TEST_F(Respond, FileChangedDuringTheTransferIsCutShort) {
+TEST_P(Respond, FileChangedDuringTheTransferIsCutShort) {
   const std::string large = random_bytes(1 << 20, 2);
   struct Case {
     const char* label;
@@ -397,7 +411,7 @@ TEST_F(Respond, FileChangedDuringTheTransferIsCutShort) {
   }
 }
 
-TEST_F(Respond, SearchStopsAtFiveHundredResults) {
+TEST_P(Respond, SearchStopsAtFiveHundredResults) {
   for (int i = 0; i < 520; ++i) write_file(share / "many" / ("match-" + std::to_string(i)), "");
   auto seen = ask({Request::Search{"many", "match"}});
   auto f = seen.response.get<Response::Found>();
@@ -406,7 +420,7 @@ TEST_F(Respond, SearchStopsAtFiveHundredResults) {
   EXPECT_FALSE(f->complete);
 }
 
-TEST_F(Respond, LogEventsEscapeThePeersText) {
+TEST_P(Respond, LogEventsEscapeThePeersText) {
   core::log::Capture logs;
   ask({Request::List{"docs"}});
   ask({Request::Search{"docs", "a\nFAUX"}});

@@ -451,6 +451,29 @@ TEST(WaiterList, ACancelledWaiterLeavesAndIsNotCountedAsWoken) {
   EXPECT_EQ(got, 4);
 }
 
+// A waiter raced against a timer by first_of is cancelled from the timer's thread while its
+// own task may already go on, on another thread, and free what the cancellation ran from:
+// many such races at once, on several threads, must leave no waiter and touch nothing freed.
+TEST(WaiterList, CancelledByARaceOnSeveralThreads) {
+  Runtime rt(4);
+  WaiterList list;
+  constexpr int tasks = 8;
+  constexpr int rounds = 400;
+  std::atomic<int> left{tasks};
+  std::promise<void> done;
+  auto racer = [](WaiterList& list, std::atomic<int>& left,
+                  std::promise<void>& done) -> Task<void> {
+    for (int i = 0; i < rounds; ++i)
+      co_await first_of(sleep(std::chrono::microseconds(i % 3)), list.wait());
+    if (--left == 0) done.set_value();
+  };
+  for (int t = 0; t < tasks; ++t) {
+    spawn(rt.executor(), racer(list, left, done), "core_runtime_test", "racer");
+  }
+  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(list.size(), 0u);
+}
+
 // A state change made just before the notify must never be lost between the waiter's
 // check and its parking: many rounds of change-then-notify against check-then-park.
 TEST(WaiterList, WaitUntilNeverMissesAChangeMadeBeforeTheNotify) {

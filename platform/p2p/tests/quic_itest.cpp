@@ -135,6 +135,39 @@ TEST_F(Quic, ResetCodeReachesPeer) {
   run(ex, task());
 }
 
+TEST_F(Quic, FinishWithLastBytesEndsTheStreamAfterThem) {
+  auto server = make();
+  auto client = make();
+  auto task = [&]() -> core::Task<void> {
+    auto out = co_await client->connect(direct_addr(*server), test_alpn);
+    auto in = co_await server->accept();
+    // Small and larger than the send buffer: the end follows the last byte either way.
+    const std::string large(3 << 20, 'x');
+    for (const std::string& last : {std::string("tail"), std::string(), large}) {
+      auto s = co_await out->open_bi();
+      co_await s.send->write(bytes("head "));
+      co_await s.send->finish(bytes(last));
+      auto peer = co_await in->accept_bi();
+      auto got = co_await peer.recv->read_to_end(8 << 20);
+      EXPECT_EQ(got.size(), 5 + last.size());
+      EXPECT_TRUE(std::string(got.begin(), got.end()) == "head " + last);
+      for (int again = 0; again < 2; ++again) {
+        try {
+          if (again == 0) {
+            co_await s.send->write(bytes("more"));
+          } else {
+            co_await s.send->finish(bytes("more"));
+          }
+          ADD_FAILURE() << "write after the end succeeded";
+        } catch (const core::Error& e) {
+          EXPECT_STREQ(e.what(), "stream already finished");
+        }
+      }
+    }
+  };
+  run(ex, task());
+}
+
 struct Tally {
   Tally(asio::any_io_executor ex, int n) : left(n), done(ex) {}
   std::atomic<int> ok{0};
