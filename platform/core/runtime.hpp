@@ -315,6 +315,23 @@ struct CancelKey {
 // What a cancelled waiter ends with: "cancelled".
 std::exception_ptr cancelled_error();
 
+// A type-erased completion handler that can be move-assigned: Boost 1.81's own move
+// assignment wraps the source as a new handler, which wraps it again, until the stack
+// runs out (a queue that erases from its middle moves its entries that way).
+template <class Signature>
+class AnyHandler : public asio::any_completion_handler<Signature> {
+  using Base = asio::any_completion_handler<Signature>;
+
+ public:
+  using Base::Base;
+  AnyHandler(AnyHandler&&) noexcept = default;
+  AnyHandler& operator=(AnyHandler&& other) noexcept {
+    Base taken(static_cast<Base&&>(other));
+    this->swap(taken);
+    return *this;
+  }
+};
+
 // Operations parked until their owner completes them: each with an error or `Args`, on
 // the executor of its caller, who never runs inside the owner's strand or lock; each
 // cancellable on its own. Not synchronised: the owner keeps it on one strand or under one
@@ -322,7 +339,7 @@ std::exception_ptr cancelled_error();
 template <class... Args>
 class WaiterQueue {
  public:
-  using Handler = asio::any_completion_handler<void(std::exception_ptr, Args...)>;
+  using Handler = AnyHandler<void(std::exception_ptr, Args...)>;
   struct Op {
     Handler handler;
     std::shared_ptr<CancelKey> key;

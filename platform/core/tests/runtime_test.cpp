@@ -451,6 +451,31 @@ TEST(WaiterList, ACancelledWaiterLeavesAndIsNotCountedAsWoken) {
   EXPECT_EQ(got, 4);
 }
 
+// Erasing from the middle moves the later entries: their type-erased handlers must survive
+// a move assignment.
+TEST(WaiterQueue, CancellingAMiddleEntryKeepsTheOthersInOrder) {
+  asio::io_context io;
+  WaiterQueue<int> q;
+  std::vector<std::string> got;
+  std::vector<std::shared_ptr<CancelKey>> keys;
+  for (int i = 0; i < 4; ++i) {
+    auto key = std::make_shared<CancelKey>();
+    keys.push_back(key);
+    WaiterQueue<int>::Handler h([&got, i](std::exception_ptr e, int v) {
+      got.push_back(fmt::format("{}:{}", i, e ? "cancelled" : std::to_string(v)));
+    });
+    q.push({std::move(h), key, io.get_executor()}, [&q](CancelKey* k) { q.cancel(k); });
+  }
+  EXPECT_TRUE(q.cancel(keys[1].get()));
+  EXPECT_FALSE(q.cancel(keys[1].get())) << "no longer parked";
+  q.complete_front(nullptr, 10);
+  EXPECT_TRUE(q.cancel(keys[2].get()));
+  q.complete_front(nullptr, 30);
+  EXPECT_TRUE(q.empty());
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"1:cancelled", "0:10", "2:cancelled", "3:30"}));
+}
+
 // A waiter raced against a timer by first_of is cancelled from the timer's thread while its
 // own task may already go on, on another thread, and free what the cancellation ran from:
 // many such races at once, on several threads, must leave no waiter and touch nothing freed.
