@@ -42,13 +42,13 @@ void EndpointCore::start() {
   try {
     v4 = std::make_unique<UdpSocket>(strand, options.bind_v4);
   } catch (const std::exception& e) {
-    errors = e.what();
+    errors = core::chain(e);
   }
   try {
     v6 = std::make_unique<UdpSocket>(strand, options.bind_v6);
   } catch (const std::exception& e) {
     // A host without IPv6 still has an endpoint.
-    if (!v4) errors += std::string(errors.empty() ? "" : "; ") + e.what();
+    if (!v4) errors += std::string(errors.empty() ? "" : "; ") + core::chain(e);
   }
   if (!v4 && !v6) throw core::Error("cannot bind endpoint: " + errors);
   // Nothing else runs on the strand yet, so the home relay can be started from here.
@@ -130,9 +130,11 @@ std::size_t EndpointCore::payload_for(const asio::ip::udp::endpoint& remote) con
 
 void EndpointCore::start_connect(Addr addr, std::string alpn,
                                  core::WaiterQueue<std::shared_ptr<Connection>>::Op op) {
+  auto fail_with = [&](std::exception_ptr e) {
+    core::WaiterQueue<std::shared_ptr<Connection>>::finish(std::move(op), std::move(e), nullptr);
+  };
   auto fail = [&](std::string message) {
-    core::WaiterQueue<std::shared_ptr<Connection>>::finish(
-        std::move(op), std::make_exception_ptr(core::Error(std::move(message))), nullptr);
+    fail_with(std::make_exception_ptr(core::Error(std::move(message))));
   };
   if (closed) return fail(std::string(close_reason::endpoint_closed));
   std::optional<asio::ip::udp::endpoint> direct;
@@ -153,7 +155,8 @@ void EndpointCore::start_connect(Addr addr, std::string alpn,
     try {
       relay_client_for(*peer->relay);
     } catch (const std::exception& e) {
-      return fail(std::string("cannot use relay ") + peer->relay->to_string() + ": " + e.what());
+      return fail_with(std::make_exception_ptr(
+          core::context("cannot use relay " + peer->relay->to_string(), e)));
     }
     path = NetPath::of(relay_local_endpoint(), relay_remote_endpoint(index));
   } else if (direct) {
@@ -165,9 +168,9 @@ void EndpointCore::start_connect(Addr addr, std::string alpn,
   auto c = std::make_shared<Conn>(*this, false);
   try {
     c->init_client(addr.node, alpn, path, payload);
-  } catch (const std::exception& e) {
+  } catch (...) {
     forget(c);
-    return fail(e.what());
+    return fail_with(std::current_exception());
   }
   conns_.insert(c);
   // A dial in progress is a session: the peer's address list is taken from now on.
