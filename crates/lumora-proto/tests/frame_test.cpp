@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/io.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "frame.hpp"
 
@@ -99,7 +100,7 @@ TEST(Frame, SizeLimitOnBothSides) {
       Response big = error_of_body(max_message);
       EXPECT_EQ(to_bytes(big).size(), 16'777'216u);
       auto [a, b] = core::duplex(ex);
-      asio::co_spawn(ex, send_msg(a, big), asio::detached);
+      core::spawn(ex, send_msg(a, big), "proto_frame_test", "send_msg");
       Response got = co_await read_msg<Response>(*b);
       EXPECT_EQ(got, big);
     }
@@ -154,7 +155,7 @@ TEST(Frame, ReadFailures) {
     SCOPED_TRACE(c.label);
     run([&](asio::any_io_executor ex) -> core::Task<void> {
       auto [a, b] = core::duplex(ex);
-      asio::co_spawn(ex, send_then_end(a, c.bytes, c.finish), asio::detached);
+      core::spawn(ex, send_then_end(a, c.bytes, c.finish), "proto_frame_test", "send_then_end");
       std::string err = co_await failure(read_msg<Response>(*b));
       EXPECT_EQ(err, c.error);
     });

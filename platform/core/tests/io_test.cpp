@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
+
 using namespace lumora;
 using namespace lumora::core;
 
@@ -33,7 +35,7 @@ TEST(Pipe, TransfersInOrderWithBoundedBuffer) {
       co_await w->write(d);
       co_await w->finish();
     };
-    asio::co_spawn(ex, writer(a, data), asio::detached);
+    core::spawn(ex, writer(a, data), "core_io_test", "writer");
     Bytes got;
     std::uint8_t buf[1000];
     for (;;) {

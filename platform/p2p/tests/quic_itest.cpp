@@ -37,7 +37,7 @@ TEST_F(Quic, ListenerLearnsDiallerIdAndStreamsCarryRequestAndAnswer) {
     EXPECT_EQ(out->remote_node_id(), server->node_id());
     EXPECT_EQ(in->alpn(), test_alpn);
     EXPECT_NE(in->stable_id(), out->stable_id());
-    asio::co_spawn(ex, answer_all(in), asio::detached);
+    core::spawn(ex, answer_all(in), "p2p_quic_itest", "answer_all");
     EXPECT_EQ(co_await ask(out, "hello"), "re:hello");
     EXPECT_EQ(co_await ask(out, ""), "re:");
   };
@@ -53,7 +53,7 @@ TEST_F(Quic, OpenConnectionsDropTheirHandshakeStateAndKeepWorking) {
   auto task = [&]() -> core::Task<void> {
     auto out = co_await client->connect(direct_addr(*server), test_alpn);
     auto in = co_await server->accept();
-    asio::co_spawn(ex, answer_all(in), asio::detached);
+    core::spawn(ex, answer_all(in), "p2p_quic_itest", "answer_all");
     // The listener reads the request only once open; the dialler has confirmed the
     // handshake before the answer comes.
     EXPECT_EQ(co_await ask(out, "first"), "re:first");
@@ -62,7 +62,7 @@ TEST_F(Quic, OpenConnectionsDropTheirHandshakeStateAndKeepWorking) {
     const std::string big(3 << 20, 'x');
     EXPECT_EQ(co_await ask(out, big), "re:" + big);
     // The listener opens a stream of its own too.
-    asio::co_spawn(ex, answer_all(out), asio::detached);
+    core::spawn(ex, answer_all(out), "p2p_quic_itest", "answer_all");
     EXPECT_EQ(co_await ask(in, "back"), "re:back");
     EXPECT_EQ(test_hooks::live_tls_sessions(), 0u);
   };
@@ -129,7 +129,7 @@ TEST_F(Quic, ResetCodeReachesPeer) {
       EXPECT_EQ(e.code(), 1u);
     }
     // The connection survives the stream.
-    asio::co_spawn(ex, answer_all(in), asio::detached);
+    core::spawn(ex, answer_all(in), "p2p_quic_itest", "answer_all");
     EXPECT_EQ(co_await ask(out, "after"), "re:after");
   };
   run(ex, task());
@@ -208,9 +208,10 @@ TEST_F(Quic, ThousandStreamsWithHundredOpen) {
   auto task = [&]() -> core::Task<void> {
     auto out = co_await client->connect(direct_addr(*server), test_alpn);
     auto in = co_await server->accept();
-    asio::co_spawn(ex, answer_all(in), asio::detached);
+    core::spawn(ex, answer_all(in), "p2p_quic_itest", "answer_all");
     auto tally = std::make_shared<Tally>(ex, 1000);
-    for (int i = 0; i < 1000; ++i) asio::co_spawn(ex, ask_counted(out, i, tally), asio::detached);
+    for (int i = 0; i < 1000; ++i)
+      core::spawn(ex, ask_counted(out, i, tally), "p2p_quic_itest", "ask_counted");
     co_await tally->done.notified();
     EXPECT_EQ(tally->ok.load(), 1000);
   };
@@ -225,7 +226,7 @@ TEST_F(Quic, SlowReaderBoundsWriter) {
     auto in = co_await server->accept();
     auto s = co_await out->open_bi();
     auto f = std::make_shared<Flood>();
-    asio::co_spawn(ex, flood(s.send, f), asio::detached);
+    core::spawn(ex, flood(s.send, f), "p2p_quic_itest", "flood");
     auto peer = co_await in->accept_bi();
     co_await core::sleep(1s);
     // Nothing is read: the writer is held by the receive window plus its own send
@@ -311,7 +312,7 @@ TEST_F(Quic, IdleTimeoutClosesSilentPeerAndKeepAliveHoldsLivePeer) {
     auto to_live = co_await client->connect(direct_addr(*live), test_alpn);
     auto to_silent = co_await client->connect(direct_addr(*silent), test_alpn);
     auto in = co_await live->accept();
-    asio::co_spawn(ex, answer_all(in), asio::detached);
+    core::spawn(ex, answer_all(in), "p2p_quic_itest", "answer_all");
     // The silent peer's process stops answering, without closing anything.
     other.stop();
     co_await core::with_timeout(5s, to_silent->closed());
