@@ -1,6 +1,7 @@
 #include "webrtc/stun.hpp"
 
 #include <glib.h>
+#include <sodium.h>
 
 #include <array>
 #include <cstring>
@@ -29,13 +30,6 @@ std::size_t padded(std::size_t n) {
 
 void set_length(core::Bytes& m, std::size_t body) {
   core::put_be16(std::span<std::uint8_t>(m.data() + 2, 2), static_cast<std::uint16_t>(body));
-}
-
-bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 }  // namespace
@@ -97,7 +91,9 @@ std::optional<core::Bytes> refusal(std::span<const std::uint8_t> packet, std::st
                           packet.begin() + static_cast<std::ptrdiff_t>(*integrity_at));
   set_length(signed_part, *integrity_at + 4 + integrity_size - header_size);
   auto expected = hmac_sha1(pwd, signed_part);
-  if (!same(expected, packet.subspan(*integrity_at + 4, integrity_size))) return std::nullopt;
+  if (sodium_memcmp(expected.data(), packet.data() + *integrity_at + 4, integrity_size) != 0) {
+    return std::nullopt;
+  }
 
   core::Bytes out;
   core::put_be16(out, binding_error);
