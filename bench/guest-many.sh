@@ -26,7 +26,7 @@ LUA
 
 start_nginx
 start_host "$tmp/share"
-: > "$tmp/nginx.rounds"; : > "$tmp/guest.rounds"
+: > "$tmp/nginx.rounds"; : > "$tmp/guest.rounds"; : > "$tmp/requests"
 for _ in $(seq "$rounds"); do
   # nginx: wrk with 100 keep-alive connections on 4 threads.
   c0=$(cpu "$nginx_worker")
@@ -45,6 +45,8 @@ for _ in $(seq "$rounds"); do
   awk -v c0="$c0" -v c1="$c1" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     printf "%.0f %.1f %d\n", v["requests"] / v["seconds"], (c1 - c0) / v["requests"] * 1e6, v["failures"] }' \
     "$tmp/many.out" >> "$tmp/guest.rounds"
+  awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "requests") print kv[2] } }' \
+    "$tmp/many.out" >> "$tmp/requests"
 done
 stop_host
 stop_nginx
@@ -56,5 +58,10 @@ printf 'nginx %s req/s  %s CPU us/request\n' "$(spread 1 "$tmp/nginx.rounds")" "
 printf 'guest %s req/s  host %s CPU us/request  failures %s\n' "$(spread 1 "$tmp/guest.rounds")" \
   "$(spread 2 "$tmp/guest.rounds")" "$(awk '{ s += $3 } END { print s }' "$tmp/guest.rounds")"
 echo "host memory with $guests guests: $rss MiB resident"
+# The host's UDP traffic over all rounds (connection set-up included), per request.
+echo "$host" | awk -v n="$(awk '{ s += $1 } END { print s }' "$tmp/requests")" '
+  { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+  END { printf "host per request: %.2f datagrams sent in %.2f sendmsg calls, %.2f received in %.2f wake-ups\n",
+        v["datagrams_sent"] / n, v["send_calls"] / n, v["datagrams_received"] / n, v["receive_wakeups"] / n }'
 ratio=$(awk -v q="$(median_of 1 "$tmp/guest.rounds")" -v t="$(median_of 1 "$tmp/nginx.rounds")" 'BEGIN { printf "%.2f", q / t }')
 echo "guest-many: $(median_of 1 "$tmp/guest.rounds") req/s, ratio $ratio against nginx HTTPS (target 0.3)"

@@ -87,11 +87,18 @@ int serve_host(const char* dir) {
   }
   done = true;
   sampler.join();
+  auto stats = run(rt.executor(), ep->stats());
   run(rt.executor(), served.router->shutdown());
-  std::printf("host cpu=%.3f rss_kb=%ld maxrss_kb=%ld files=%llu bytes=%llu\n", cpu_seconds(),
-              peak_rss.load(), maxrss_kb(),
-              static_cast<unsigned long long>(served.activity->files.load()),
-              static_cast<unsigned long long>(served.activity->bytes.load()));
+  std::printf(
+      "host cpu=%.3f rss_kb=%ld maxrss_kb=%ld files=%llu bytes=%llu datagrams_sent=%llu "
+      "send_calls=%llu datagrams_received=%llu receive_wakeups=%llu\n",
+      cpu_seconds(), peak_rss.load(), maxrss_kb(),
+      static_cast<unsigned long long>(served.activity->files.load()),
+      static_cast<unsigned long long>(served.activity->bytes.load()),
+      static_cast<unsigned long long>(stats.datagrams_sent),
+      static_cast<unsigned long long>(stats.send_calls),
+      static_cast<unsigned long long>(stats.datagrams_received),
+      static_cast<unsigned long long>(stats.receive_wakeups));
   std::filesystem::remove_all(tmpl);
   return 0;
 }

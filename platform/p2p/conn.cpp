@@ -92,6 +92,7 @@ void Conn::setup_common(const NetPath& path, std::size_t payload, ngtcp2_setting
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = o.connection_receive_window;
   params.initial_max_streams_bidi = o.max_concurrent_bidi_streams;
+  peer_bidi_credit_ = o.max_concurrent_bidi_streams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout =
       static_cast<std::uint64_t>(std::chrono::nanoseconds(o.idle_timeout).count());

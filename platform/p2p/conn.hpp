@@ -92,6 +92,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!connect_waiter_.empty()) connect_waiter_.complete_front(nullptr, handle);
   }
   void give_credit(StreamState& s, std::size_t n);
+  // Hands the peer back the stream slots of its closed streams in batches (see the .cpp).
+  void credit_peer_streams();
   void serve_writer(StreamState& s);
   State state() const { return state_; }
   bool usable() const { return state_ == State::open || state_ == State::handshaking; }
@@ -181,6 +183,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool flush_scheduled_ = false;
   bool graceful_ = false;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  // The peer's bidirectional streams: the count it may open in all, the count it opened
+  // (from the highest id seen) and the closed ones whose slots it has not been given back.
+  std::uint64_t peer_bidi_credit_ = 0;
+  std::uint64_t peer_bidi_opened_ = 0;
+  std::uint64_t peer_bidi_withheld_ = 0;
   boost::container::deque<std::shared_ptr<StreamState>> sendq_;
   boost::container::deque<std::shared_ptr<StreamState>> incoming_;
   core::WaiterQueue<std::shared_ptr<StreamState>> acceptors_;

@@ -1,5 +1,7 @@
 // Stream operations of a connection: opening and accepting, reading with flow-control
 // credit, writing with acknowledgement-bounded buffers, finish, reset and stop.
+#include <algorithm>
+
 #include "p2p/endpoint_core.hpp"
 
 namespace lumora::p2p::detail {
@@ -26,8 +28,28 @@ void Conn::retry_openers() {
   }
 }
 
+// A closed stream of the peer's frees a slot, but a MAX_STREAMS frame per closed stream
+// mostly left in a packet of its own: one more packet each way per request for a peer that
+// asks one thing after another. The slots go back in batches instead, as soon as the peer
+// has less than half of its limit left to open, so that it never waits while fewer than
+// the limit are open, and never has more open than that.
+void Conn::credit_peer_streams() {
+  const std::uint64_t limit = ep->options.max_concurrent_bidi_streams;
+  if (peer_bidi_withheld_ == 0 || qc_ == nullptr) return;
+  const std::uint64_t left =
+      peer_bidi_credit_ > peer_bidi_opened_ ? peer_bidi_credit_ - peer_bidi_opened_ : 0;
+  if (2 * left >= limit) return;
+  ngtcp2_conn_extend_max_streams_bidi(qc_, peer_bidi_withheld_);
+  peer_bidi_credit_ += peer_bidi_withheld_;
+  peer_bidi_withheld_ = 0;
+}
+
 int Conn::on_stream_open(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;
+  if (!ngtcp2_conn_is_local_stream(qc_, id)) {
+    peer_bidi_opened_ = std::max(peer_bidi_opened_, static_cast<std::uint64_t>(id >> 2) + 1);
+    credit_peer_streams();
+  }
   auto s = std::make_shared<StreamState>();
   s->id = id;
   streams_[id] = s;
@@ -122,7 +144,9 @@ int Conn::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t co
     serve_writer(*s);
   }
   if (!ngtcp2_conn_is_local_stream(qc_, id) && ngtcp2_is_bidi_stream(id)) {
-    ngtcp2_conn_extend_max_streams_bidi(qc_, 1);
+    peer_bidi_opened_ = std::max(peer_bidi_opened_, static_cast<std::uint64_t>(id >> 2) + 1);
+    ++peer_bidi_withheld_;
+    credit_peer_streams();
   }
   if (graceful_) maybe_finish_graceful();
   return 0;
