@@ -218,6 +218,68 @@ TEST_F(Quic, ThousandStreamsWithHundredOpen) {
   run(ex, task());
 }
 
+// Answers every stream of `conn` in a task of its own, so that streams held open do not
+// hold back the others.
+core::Task<void> answer_one(BiStream s) {
+  try {
+    auto request = co_await s.recv->read_to_end(max_request);
+    co_await s.send->write(bytes("re:" + text(request)));
+    co_await s.send->finish();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "answering: " << e.what();
+  }
+}
+
+core::Task<void> answer_each(asio::any_io_executor ex, std::shared_ptr<Connection> conn) {
+  for (;;) {
+    BiStream s;
+    try {
+      s = co_await conn->accept_bi();
+    } catch (const std::exception&) {
+      co_return;
+    }
+    core::spawn(ex, answer_one(std::move(s)), "p2p_quic_itest", "answer_one");
+  }
+}
+
+// Slots of closed streams go back to the peer in batches; still, whenever fewer than the
+// limit are open, it may open another: with all but one slot held by open streams, one
+// request after another on the last slot never waits for credit.
+TEST_F(Quic, PeerMayOpenAStreamWheneverFewerThanItsLimitAreOpen) {
+  constexpr int limit = 4;
+  auto server = make(loopback_builder().max_concurrent_bidi_streams(limit));
+  auto client = make();
+  auto task = [&]() -> core::Task<void> {
+    auto out = co_await client->connect(direct_addr(*server), test_alpn);
+    auto in = co_await server->accept();
+    core::spawn(ex, answer_each(ex, in), "p2p_quic_itest", "answer_each");
+    std::vector<BiStream> held;
+    for (int i = 0; i < limit - 1; ++i) {
+      held.push_back(co_await out->open_bi());
+      co_await held.back().send->write(bytes("held"));
+    }
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_EQ(co_await ask(out, std::to_string(i)), "re:" + std::to_string(i));
+    }
+    // Then every slot at once, twice over: the held streams end, and a full set comes and
+    // goes.
+    for (auto& h : held) {
+      co_await h.send->finish();
+      EXPECT_EQ(text(co_await h.recv->read_to_end(max_request)), "re:held");
+    }
+    for (int round = 0; round < 2; ++round) {
+      std::vector<BiStream> all;
+      for (int i = 0; i < limit; ++i) {
+        all.push_back(co_await out->open_bi());
+        co_await all.back().send->write(bytes("all"));
+        co_await all.back().send->finish();
+      }
+      for (auto& a : all) EXPECT_EQ(text(co_await a.recv->read_to_end(max_request)), "re:all");
+    }
+  };
+  run(ex, task());
+}
+
 TEST_F(Quic, SlowReaderBoundsWriter) {
   auto server = make();
   auto client = make();
