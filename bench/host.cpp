@@ -5,7 +5,8 @@
 // The host prints "PORT NODE INVITE SECRET" (hex) when it listens and, when done,
 // "host cpu=S rss_kb=K maxrss_kb=M". Clients print "key=value" figures on one line; `many`
 // prints "connected" on stderr once its guests are in. Both sides use loopback, or the IPv4
-// addresses BENCH_BIND (this side) and BENCH_PEER (the host, for a guest) when set.
+// addresses BENCH_BIND (this side) and BENCH_PEER (the host, for a guest) when set. The
+// runtime has LUMORA_BENCH_THREADS threads, and `many` LUMORA_BENCH_CLIENT_THREADS when set.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -179,7 +180,8 @@ core::Task<void> guest_loop(std::shared_ptr<guest::Guest> g, Clock::time_point e
 }
 
 int many(char** argv) {
-  core::Runtime rt(threads());
+  const char* ct = std::getenv("LUMORA_BENCH_CLIENT_THREADS");
+  core::Runtime rt(ct ? static_cast<unsigned>(std::atoi(ct)) : threads());
   auto t = target(argv);
   int guests = std::stoi(argv[4]);
   double seconds = std::stod(argv[5]);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "core/blake3.hpp"
 #include "core/error.hpp"
@@ -168,15 +169,18 @@ Task<std::uint64_t> Guest::read(std::string path, std::uint64_t offset,
   auto d = ex.response.get<Response::Data>();
   if (!d) throw Error("unexpected response", core::ErrorKind::invalid_data);
   const std::uint64_t len = d->len;
-  std::vector<std::uint8_t> buf(read_buffer);
+  // No larger than the answer, and never cleared: every byte is written by a read before it
+  // is passed on. A zeroed buffer of full size cost a small file's read more than the rest.
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(read_buffer, len));
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   std::uint64_t done = 0;
   while (done < len) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
-    auto n = co_await explained(*conn_, ex.recv->read_some(std::span(buf.data(), want)));
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, len - done));
+    auto n = co_await explained(*conn_, ex.recv->read_some(std::span(buf.get(), want)));
     if (n == 0) {
       throw Error(fmt::format("transfer interrupted by the host ({}/{} bytes)", done, len));
     }
-    co_await out.write(std::span<const std::uint8_t>(buf.data(), n));
+    co_await out.write(std::span<const std::uint8_t>(buf.get(), n));
     done += n;
     if (progress) progress(done);
   }
