@@ -8,6 +8,11 @@ size_mb=${GUEST_READ_MB:-1024}
 rounds=${GUEST_READ_ROUNDS:-5}
 server_run=(${server_run[@]+"${server_run[@]}"})
 client_run=(${client_run[@]+"${client_run[@]}"})
+# BENCH_SERVER_CPUS / BENCH_CLIENT_CPUS (taskset lists, e.g. 2-3): both servers run on the
+# one set and both clients on the other, so that nginx and the host are placed alike and a
+# round's figure does not depend on where the scheduler put the two sides.
+[ -z "${BENCH_SERVER_CPUS:-}" ] || server_run+=(taskset -c "$BENCH_SERVER_CPUS")
+[ -z "${BENCH_CLIENT_CPUS:-}" ] || client_run+=(taskset -c "$BENCH_CLIENT_CPUS")
 nginx_pid=
 clk=$(getconf CLK_TCK)
 
@@ -104,6 +109,10 @@ guest_read() {
   printf 'guest %s MB/s  host %s CPU s/GiB  guest %s CPU s/GiB\n' "$(spread 1 "$tmp/guest.rounds")" \
     "$(spread 2 "$tmp/guest.rounds")" "$(spread 3 "$tmp/guest.rounds")"
   paste "$tmp/guest.rounds" "$tmp/nginx.rounds" | awk '{ print $1 / $4 }' > "$tmp/ratios"
+  # Each round on its own, to tell a slow round of one side from a fast one of the other.
+  paste "$tmp/guest.rounds" "$tmp/nginx.rounds" | awk '{
+    printf "  round %d: guest %s MB/s (host %s, guest %s CPU s/GiB)  nginx %s MB/s (%s CPU s/GiB)  ratio %.2f\n",
+      NR, $1, $2, $3, $4, $5, $1 / $4 }'
   echo "round ratios min/median/max: $(spread 1 "$tmp/ratios")"
   local ratio
   ratio=$(awk -v q="$(median_of 1 "$tmp/guest.rounds")" -v t="$(median_of 1 "$tmp/nginx.rounds")" 'BEGIN { printf "%.2f", q / t }')
