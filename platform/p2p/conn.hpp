@@ -98,6 +98,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ngtcp2_conn* quic() { return qc_; }
   bool is_server() const { return server_; }
   void migrate_to(const NetPath& path, bool validate);
+  // Starts a key update now (the layer's tests check that both sides follow one); 0 or
+  // ngtcp2's error, e.g. while the previous update is not yet confirmed.
+  int initiate_key_update();
   NetPath current_path() const;
 
   // User operations, on the strand.
