@@ -97,6 +97,7 @@ class PagePool {
         free_[n].push_back(new_slot(n));
         free_pages_ += n;
       }
+      slabs_.push_back(slab);
       slab_next_ = static_cast<std::uint8_t*>(slab);
       slab_left_ = slab_pages;
       mapped_pages_ += slab_pages;
@@ -145,6 +146,17 @@ class PagePool {
     return mapped_pages_;
   }
 
+  std::size_t resident_pages() {
+    std::lock_guard lock(mu_);
+    std::vector<unsigned char> in_core(slab_pages);
+    std::size_t n = 0;
+    for (void* slab : slabs_) {
+      if (mincore(slab, slab_pages * page_size(), in_core.data()) != 0) continue;
+      for (unsigned char c : in_core) n += c & 1u;
+    }
+    return n;
+  }
+
  private:
   // Under mu_, with the pages in the current slab.
   void* new_slot(std::size_t pages) {
@@ -159,6 +171,7 @@ class PagePool {
   std::array<std::vector<void*>, max_pages + 1> free_;
   std::array<std::vector<void*>, classes> pieces_;
   std::vector<void*> fronts_;  // not yet cut into pieces
+  std::vector<void*> slabs_;
   std::size_t free_pages_ = 0;
   std::uint8_t* slab_next_ = nullptr;
   std::size_t slab_left_ = 0;
@@ -280,6 +293,10 @@ const ngtcp2_mem* quic_mem() {
 
 std::size_t quic_mem_mapped_pages() {
   return pool().mapped_pages();
+}
+
+std::size_t quic_mem_resident_pages() {
+  return pool().resident_pages();
 }
 
 }  // namespace lumora::p2p::detail

@@ -21,5 +21,7 @@ inline constexpr std::size_t page_block = 4096;
 
 // Pages the allocator holds, in use or kept for reuse.
 std::size_t quic_mem_mapped_pages();
+// Of those, the pages in memory (for measurements: it asks the kernel about every page).
+std::size_t quic_mem_resident_pages();
 
 }  // namespace lumora::p2p::detail
