@@ -64,15 +64,17 @@ std::size_t front_size() {
   return page_size() - head_room;
 }
 
+// The front ends with the count of its pieces in use (see PagePool).
 std::size_t piece_size(std::size_t cls) {
-  return cls < piece_sizes.size() ? piece_sizes[cls] : front_size();
+  return cls < piece_sizes.size() ? piece_sizes[cls] : front_size() - sizeof(Header);
 }
 
 // A slot is whole pages: its block (header first) starts `front_size()` bytes in, so that
 // the block's head and the front share the slot's first page. Blocks of one size share
 // slots of one page count, and pages never touched never become resident. The fronts are
 // cut into pieces for small blocks, which thus live in pages the heads of large ones keep
-// resident anyway.
+// resident anyway. Each front ends with the count of its pieces in use: a freed slot beyond
+// the free pages kept goes back to the kernel whole when none is.
 // Thread-safe: a connection may be deleted on any thread.
 class PagePool {
  public:
@@ -83,6 +85,7 @@ class PagePool {
       void* p = list.back();
       list.pop_back();
       free_pages_ -= pages;
+      tail(static_cast<std::uint8_t*>(p)).released = 0;
       return p;
     }
     if (slab_left_ < pages) {
@@ -106,14 +109,21 @@ class PagePool {
   }
 
   void give_slot(void* p, std::size_t pages) {
+    auto* slot = static_cast<std::uint8_t*>(p);
     std::unique_lock lock(mu_);
-    bool drop = free_pages_ + pages > max_free_resident_pages;
-    lock.unlock();
-    // The first page stays: pieces of its front may be in use.
-    if (drop)
-      madvise(static_cast<std::uint8_t*>(p) + page_size(), (pages - 1) * page_size(),
-              MADV_DONTNEED);
-    lock.lock();
+    if (free_pages_ + pages > max_free_resident_pages) {
+      if (tail(slot).live == 0) {
+        // Under the lock: no piece of the front may be handed out meanwhile. Its free
+        // pieces and its tail read as zero again, as they should.
+        madvise(slot, pages * page_size(), MADV_DONTNEED);
+      } else {
+        // The first page stays while pieces of its front are in use.
+        tail(slot).released = 1;
+        lock.unlock();
+        madvise(slot + page_size(), (pages - 1) * page_size(), MADV_DONTNEED);
+        lock.lock();
+      }
+    }
     free_[pages].push_back(p);
     free_pages_ += pages;
   }
@@ -127,18 +137,23 @@ class PagePool {
       auto* front = static_cast<std::uint8_t*>(fronts_.back());
       fronts_.pop_back();
       const std::size_t size = piece_size(cls);
-      const std::size_t n = front_size() / size;
+      const std::size_t n = (front_size() - sizeof(Header)) / size;
       // Handed out from the front's start on.
       for (std::size_t i = n; i-- > 0;) list.push_back(front + i * size);
     }
     void* p = list.back();
     list.pop_back();
+    ++tail(front_of(p)).live;
     return p;
   }
 
   void give_piece(void* p, std::size_t cls) {
     std::lock_guard lock(mu_);
+    std::uint8_t* front = front_of(p);
     pieces_[cls].push_back(p);
+    if (--tail(front).live == 0 && tail(front).released != 0) {
+      madvise(front, page_size(), MADV_DONTNEED);
+    }
   }
 
   std::size_t mapped_pages() {
@@ -158,6 +173,21 @@ class PagePool {
   }
 
  private:
+  // A front lies at the start of its slot's first page, and so does a piece's front.
+  static std::uint8_t* front_of(void* piece) {
+    auto a = reinterpret_cast<std::uintptr_t>(piece);
+    return reinterpret_cast<std::uint8_t*>(a - a % page_size());
+  }
+  // At the front's end: how many of its pieces are in use, and whether its slot is free
+  // with the rest of its pages given back (the first to follow with the last piece).
+  struct FrontTail {
+    std::uint32_t live;
+    std::uint32_t released;
+  };
+  static FrontTail& tail(std::uint8_t* front) {
+    return *reinterpret_cast<FrontTail*>(front + front_size() - sizeof(Header));
+  }
+
   // Under mu_, with the pages in the current slab.
   void* new_slot(std::size_t pages) {
     void* p = slab_next_;
@@ -194,7 +224,7 @@ bool paged(std::size_t n) {
 
 // The piece class for `n` bytes, or `classes` when the block is too big for one.
 std::size_t class_for(std::size_t n) {
-  if (!use_pages || n > front_size() - sizeof(Header)) return classes;
+  if (!use_pages || n + sizeof(Header) > piece_size(piece_sizes.size())) return classes;
   for (std::size_t c = 0; c < piece_sizes.size(); ++c) {
     if (n + sizeof(Header) <= piece_sizes[c]) return c;
   }

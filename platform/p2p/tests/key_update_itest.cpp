@@ -52,7 +52,7 @@ TEST_F(KeyUpdate, BothSidesFollowUpdatesWhicheverSideStartsThem) {
       ASSERT_EQ(run(ex, ask(out, "meanwhile")), "re:meanwhile");
       rv = start_key_update(starter);
     }
-    ASSERT_EQ(rv, 0) << ngtcp2_strerror(rv);
+    ASSERT_EQ(rv, 0);
     const std::string n = std::to_string(update);
     EXPECT_EQ(run(ex, ask(out, "from the dialler " + n)), "re:from the dialler " + n);
     EXPECT_EQ(run(ex, ask(in, "from the listener " + n)), "re:from the listener " + n);

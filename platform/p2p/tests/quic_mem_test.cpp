@@ -144,5 +144,30 @@ TEST(QuicMem, MixedBlocksNeverOverlapAndAreReused) {
   EXPECT_EQ(quic_mem_mapped_pages(), after_first);
 }
 
+// After a crowd of connections has gone, their pages go back to the kernel but for a
+// reserve, the first pages (where small blocks live) included once their small blocks are
+// freed too.
+TEST(QuicMem, PagesOfFreedBlocksGoBackBeyondAReserve) {
+  const ngtcp2_mem* m = quic_mem();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 3000; ++i) {
+    for (std::size_t n : {page_block, std::size_t{100}, std::size_t{1000}}) {
+      auto* p = static_cast<std::uint8_t*>(m->malloc(n, m->user_data));
+      ASSERT_NE(p, nullptr);
+      p[0] = 1;
+      p[n - 1] = 1;
+      blocks.push_back(p);
+    }
+  }
+  const std::size_t busy = quic_mem_resident_pages();
+  for (void* p : blocks) m->free(p, m->user_data);
+  const std::size_t idle = quic_mem_resident_pages();
+  if (busy == 0) GTEST_SKIP() << "blocks come from malloc in this build";
+  EXPECT_GE(busy, 6000u);
+  // 2048 pages are kept for reuse; some pages still hold small blocks freed after their
+  // large ones.
+  EXPECT_LT(idle, 2048u + 600u);
+}
+
 }  // namespace
 }  // namespace lumora::p2p::detail
