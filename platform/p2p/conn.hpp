@@ -90,6 +90,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int callback_failed(const char* callback, std::exception_ptr error);
   void complete_connect(const std::shared_ptr<Connection>& handle) {
     if (!connect_waiter_.empty()) connect_waiter_.complete_front(nullptr, handle);
+    // It served its one dial: an emptied queue still holds a block.
+    connect_waiter_ = {};
   }
   void give_credit(StreamState& s, std::size_t n);
   void serve_writer(StreamState& s);
