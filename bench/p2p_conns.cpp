@@ -5,8 +5,9 @@
 //                          of a dial plus one stream round trip
 //   relay SAMPLES          in one process with a relay: the time of a dial plus one round
 //                          trip through the relay, and until the connection is direct
-// Memory is the resident set (/proc/self/statm) and the heap in use (mallinfo2); one
-// connection costs the difference between two counts divided by the connections opened.
+// Memory is the resident set (/proc/self/statm), the heap in use (mallinfo2) and the pages
+// of the QUIC allocator's pool in memory (outside the heap); one connection costs the
+// difference between two counts divided by the connections opened.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "core/runtime.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/quic_mem.hpp"
 #include "relay/testing.hpp"
 #include "run_task.hpp"
 
@@ -40,6 +42,7 @@ constexpr const char* alpn = "lumora/bench/0";
 struct Memory {
   double rss_kib = 0;
   double heap_kib = 0;
+  double quic_pages_kib = 0;
 };
 
 Memory memory_now() {
@@ -50,6 +53,8 @@ Memory memory_now() {
   m.rss_kib = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024;
   auto mi = mallinfo2();
   m.heap_kib = static_cast<double>(mi.uordblks + mi.hblkhd) / 1024;
+  m.quic_pages_kib = static_cast<double>(p2p::detail::quic_mem_resident_pages()) *
+                     static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024;
   return m;
 }
 
@@ -112,7 +117,7 @@ core::Task<void> serve(std::shared_ptr<p2p::Connection> conn, std::shared_ptr<Se
       if (request == "mem") {
         auto m = memory_now();
         answer = std::to_string(m.rss_kib) + " " + std::to_string(m.heap_kib) + " " +
-                 std::to_string(st->open);
+                 std::to_string(st->open) + " " + std::to_string(m.quic_pages_kib);
       }
       co_await s.send->write(bytes(answer));
       co_await s.send->finish();
@@ -156,7 +161,8 @@ core::Task<Sample> sample(std::shared_ptr<p2p::Connection> control, std::size_t 
     Sample s;
     std::size_t open = 0;
     auto answer = co_await ask(control, "mem");
-    std::sscanf(answer.c_str(), "%lf %lf %zu", &s.server.rss_kib, &s.server.heap_kib, &open);
+    std::sscanf(answer.c_str(), "%lf %lf %zu %lf", &s.server.rss_kib, &s.server.heap_kib, &open,
+                &s.server.quic_pages_kib);
     if (open == expect) {
       s.client = memory_now();
       co_return s;
@@ -172,6 +178,9 @@ void print_step(const char* what, std::size_t n, const Sample& from, const Sampl
       "%-26s client %7.1f KiB rss %7.1f KiB heap, server %7.1f KiB rss %7.1f KiB heap\n", what,
       per(from.client.rss_kib, to.client.rss_kib), per(from.client.heap_kib, to.client.heap_kib),
       per(from.server.rss_kib, to.server.rss_kib), per(from.server.heap_kib, to.server.heap_kib));
+  std::printf("%-26s client %7.1f KiB quic pages, server %7.1f KiB quic pages\n", "",
+              per(from.client.quic_pages_kib, to.client.quic_pages_kib),
+              per(from.server.quic_pages_kib, to.server.quic_pages_kib));
 }
 
 core::Task<void> client_main(p2p::Addr server, std::size_t first, std::size_t total, int setups) {

@@ -488,6 +488,13 @@ void Conn::migrate_to(const NetPath& path, bool validate) {
   flush();
 }
 
+int Conn::initiate_key_update() {
+  if (qc_ == nullptr || state_ != State::open) return NGTCP2_ERR_INVALID_STATE;
+  int rv = ngtcp2_conn_initiate_key_update(qc_, now_ns());
+  if (rv == 0) flush();
+  return rv;
+}
+
 NetPath Conn::current_path() const {
   if (qc_ == nullptr) return initial_path_;
   return NetPath::from(*ngtcp2_conn_get_path(qc_));

@@ -90,6 +90,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int callback_failed(const char* callback, std::exception_ptr error);
   void complete_connect(const std::shared_ptr<Connection>& handle) {
     if (!connect_waiter_.empty()) connect_waiter_.complete_front(nullptr, handle);
+    // It served its one dial: an emptied queue still holds a block.
+    connect_waiter_ = {};
   }
   void give_credit(StreamState& s, std::size_t n);
   // Hands the peer back the stream slots of its closed streams in batches (see the .cpp).
@@ -100,6 +102,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ngtcp2_conn* quic() { return qc_; }
   bool is_server() const { return server_; }
   void migrate_to(const NetPath& path, bool validate);
+  // Starts a key update now (the layer's tests check that both sides follow one); 0 or
+  // ngtcp2's error, e.g. while the previous update is not yet confirmed.
+  int initiate_key_update();
   NetPath current_path() const;
 
   // User operations, on the strand.

@@ -5,6 +5,7 @@
 
 #include "p2p/conn.hpp"
 #include "p2p/hooks.hpp"
+#include "p2p/quic_tls.hpp"
 
 namespace lumora::p2p::detail {
 namespace {
@@ -42,11 +43,11 @@ ngtcp2_callbacks make_callbacks(bool server) {
     if (ngtcp2_conn_get_tls_native_handle(qc) == nullptr) return 0;
     return ngtcp2_crypto_recv_crypto_data_cb(qc, level, offset, data, len, ud);
   };
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.encrypt = encrypt_cb;
+  cb.decrypt = decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.update_key = update_key_cb;
+  cb.delete_crypto_aead_ctx = delete_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;

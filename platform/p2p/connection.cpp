@@ -187,4 +187,11 @@ PathInfo Connection::path() const {
   return conn_->path_info();
 }
 
+namespace detail {
+
+std::shared_ptr<Conn> core_of(const Connection& c) {
+  return c.conn_;
+}
+
+}  // namespace detail
 }  // namespace lumora::p2p

@@ -14,9 +14,13 @@
 
 namespace lumora::p2p {
 
+class Connection;
+
 namespace detail {
 class Conn;
 struct StreamState;
+// The core behind a handle (for the layer's own code and tests).
+std::shared_ptr<Conn> core_of(const Connection& c);
 }  // namespace detail
 
 // Why a connection ended.
@@ -149,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class SendStream;
   friend class RecvStream;
+  friend std::shared_ptr<detail::Conn> detail::core_of(const Connection& c);
   std::shared_ptr<detail::Conn> conn_;
 };
 

@@ -3,9 +3,16 @@
 #include <gnutls/abstract.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <new>
 
 #include "core/error.hpp"
 #include "p2p/conn.hpp"
+#include "p2p/quic_mem.hpp"
 
 namespace lumora::p2p::detail {
 namespace {
@@ -43,7 +50,122 @@ int require_alpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_
   return 0;
 }
 
+// A packet key whose cipher context is made on its first use. ngtcp2 keeps its address,
+// tagged in the lowest bit, as the context's handle; GnuTLS's handles are malloc's, aligned.
+struct LazyKey {
+  ngtcp2_crypto_aead aead;
+  ngtcp2_crypto_aead_ctx ctx;  // made on first use
+  std::array<std::uint8_t, 32> key;
+  std::size_t noncelen;
+  bool encrypt;
+};
+
+constexpr std::uintptr_t lazy_tag = 1;
+
+LazyKey* lazy_key(const ngtcp2_crypto_aead_ctx* c) {
+  auto v = reinterpret_cast<std::uintptr_t>(c->native_handle);
+  return (v & lazy_tag) != 0 ? reinterpret_cast<LazyKey*>(v & ~lazy_tag) : nullptr;
+}
+
+void free_lazy_key(LazyKey* k) {
+  if (k->ctx.native_handle != nullptr) ngtcp2_crypto_aead_ctx_free(&k->ctx);
+  sodium_memzero(k, sizeof(*k));
+  quic_mem()->free(k, quic_mem()->user_data);
+}
+
+LazyKey* new_lazy_key(const ngtcp2_crypto_aead& aead, const std::uint8_t* key, std::size_t keylen,
+                      std::size_t noncelen, bool encrypt) {
+  void* p = quic_mem()->malloc(sizeof(LazyKey), quic_mem()->user_data);
+  if (p == nullptr) return nullptr;
+  auto* k = new (p) LazyKey{aead, {}, {}, noncelen, encrypt};
+  std::memcpy(k->key.data(), key, keylen);
+  return k;
+}
+
+// The context a packet is sealed or opened with; nothing when it cannot be made.
+const ngtcp2_crypto_aead_ctx* usable_ctx(const ngtcp2_crypto_aead_ctx* c) {
+  LazyKey* k = lazy_key(c);
+  if (k == nullptr) return c;
+  if (k->ctx.native_handle == nullptr) {
+    int rv =
+        k->encrypt
+            ? ngtcp2_crypto_aead_ctx_encrypt_init(&k->ctx, &k->aead, k->key.data(), k->noncelen)
+            : ngtcp2_crypto_aead_ctx_decrypt_init(&k->ctx, &k->aead, k->key.data(), k->noncelen);
+    if (rv != 0) return nullptr;
+    sodium_memzero(k->key.data(), k->key.size());
+  }
+  return &k->ctx;
+}
+
 }  // namespace
+
+int update_key_cb(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                  ngtcp2_crypto_aead_ctx* rx_aead_ctx, std::uint8_t* rx_iv,
+                  ngtcp2_crypto_aead_ctx* tx_aead_ctx, std::uint8_t* tx_iv,
+                  const std::uint8_t* current_rx_secret, const std::uint8_t* current_tx_secret,
+                  std::size_t secretlen, void*) noexcept {
+  const ngtcp2_crypto_aead& aead = ngtcp2_conn_get_crypto_ctx(conn)->aead;
+  const std::size_t keylen = ngtcp2_crypto_aead_keylen(&aead);
+  const std::size_t noncelen = ngtcp2_crypto_packet_protection_ivlen(&aead);
+  std::array<std::uint8_t, 64> rx_key{}, tx_key{};
+  if (keylen > sizeof(LazyKey::key)) return NGTCP2_ERR_CALLBACK_FAILURE;
+  // The library derives secrets, keys and IVs and makes both contexts, which are dropped at
+  // once: only the keys are kept until a packet needs them.
+  ngtcp2_crypto_aead_ctx rx_ctx{}, tx_ctx{};
+  int rv = ngtcp2_crypto_update_key(conn, rx_secret, tx_secret, &rx_ctx, rx_key.data(), rx_iv,
+                                    &tx_ctx, tx_key.data(), tx_iv, current_rx_secret,
+                                    current_tx_secret, secretlen);
+  if (rx_ctx.native_handle != nullptr) ngtcp2_crypto_aead_ctx_free(&rx_ctx);
+  if (tx_ctx.native_handle != nullptr) ngtcp2_crypto_aead_ctx_free(&tx_ctx);
+  LazyKey* rx = nullptr;
+  LazyKey* tx = nullptr;
+  if (rv == 0) {
+    rx = new_lazy_key(aead, rx_key.data(), keylen, noncelen, false);
+    tx = new_lazy_key(aead, tx_key.data(), keylen, noncelen, true);
+  }
+  sodium_memzero(rx_key.data(), rx_key.size());
+  sodium_memzero(tx_key.data(), tx_key.size());
+  if (rx == nullptr || tx == nullptr) {
+    if (rx != nullptr) free_lazy_key(rx);
+    if (tx != nullptr) free_lazy_key(tx);
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  rx_aead_ctx->native_handle =
+      reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(rx) | lazy_tag);
+  tx_aead_ctx->native_handle =
+      reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(tx) | lazy_tag);
+  return 0;
+}
+
+int encrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+               const ngtcp2_crypto_aead_ctx* aead_ctx, const std::uint8_t* plaintext,
+               std::size_t plaintextlen, const std::uint8_t* nonce, std::size_t noncelen,
+               const std::uint8_t* aad, std::size_t aadlen) noexcept {
+  const ngtcp2_crypto_aead_ctx* ctx = usable_ctx(aead_ctx);
+  if (ctx == nullptr) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return ngtcp2_crypto_encrypt_cb(dest, aead, ctx, plaintext, plaintextlen, nonce, noncelen, aad,
+                                  aadlen);
+}
+
+int decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+               const ngtcp2_crypto_aead_ctx* aead_ctx, const std::uint8_t* ciphertext,
+               std::size_t ciphertextlen, const std::uint8_t* nonce, std::size_t noncelen,
+               const std::uint8_t* aad, std::size_t aadlen) noexcept {
+  const ngtcp2_crypto_aead_ctx* ctx = usable_ctx(aead_ctx);
+  if (ctx == nullptr) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return ngtcp2_crypto_decrypt_cb(dest, aead, ctx, ciphertext, ciphertextlen, nonce, noncelen, aad,
+                                  aadlen);
+}
+
+void delete_aead_ctx_cb(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* aead_ctx,
+                        void* user_data) noexcept {
+  if (LazyKey* k = lazy_key(aead_ctx)) {
+    free_lazy_key(k);
+    aead_ctx->native_handle = nullptr;
+    return;
+  }
+  ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, aead_ctx, user_data);
+}
 
 TlsCredentials::TlsCredentials(const SecretKey& key) {
   check(gnutls_certificate_allocate_credentials(&cred), "TLS credentials");

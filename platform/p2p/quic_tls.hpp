@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
 
 #include <optional>
 #include <string>
@@ -32,5 +33,24 @@ gnutls_session_t make_session(const TlsCredentials& creds, bool server, void* co
 // The Ed25519 key the peer presented, if it presented a raw Ed25519 key.
 std::optional<NodeId> peer_node_id(gnutls_session_t session);
 std::string selected_alpn(gnutls_session_t session);
+
+// Packet protection callbacks for ngtcp2. The keys for the next key update are derived as
+// soon as ngtcp2 asks, but their cipher contexts (some 700 bytes each, and most
+// connections never update their keys) are made when the first packet needs them.
+int update_key_cb(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                  ngtcp2_crypto_aead_ctx* rx_aead_ctx, std::uint8_t* rx_iv,
+                  ngtcp2_crypto_aead_ctx* tx_aead_ctx, std::uint8_t* tx_iv,
+                  const std::uint8_t* current_rx_secret, const std::uint8_t* current_tx_secret,
+                  std::size_t secretlen, void* user_data) noexcept;
+int encrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+               const ngtcp2_crypto_aead_ctx* aead_ctx, const std::uint8_t* plaintext,
+               std::size_t plaintextlen, const std::uint8_t* nonce, std::size_t noncelen,
+               const std::uint8_t* aad, std::size_t aadlen) noexcept;
+int decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+               const ngtcp2_crypto_aead_ctx* aead_ctx, const std::uint8_t* ciphertext,
+               std::size_t ciphertextlen, const std::uint8_t* nonce, std::size_t noncelen,
+               const std::uint8_t* aad, std::size_t aadlen) noexcept;
+void delete_aead_ctx_cb(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* aead_ctx,
+                        void* user_data) noexcept;
 
 }  // namespace lumora::p2p::detail
