@@ -220,16 +220,6 @@ TEST_F(Quic, ThousandStreamsWithHundredOpen) {
 
 // Answers every stream of `conn` in a task of its own, so that streams held open do not
 // hold back the others.
-core::Task<void> answer_one(BiStream s) {
-  try {
-    auto request = co_await s.recv->read_to_end(max_request);
-    co_await s.send->write(bytes("re:" + text(request)));
-    co_await s.send->finish();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "answering: " << e.what();
-  }
-}
-
 core::Task<void> answer_each(asio::any_io_executor ex, std::shared_ptr<Connection> conn) {
   for (;;) {
     BiStream s;

@@ -91,9 +91,21 @@ inline std::string text(const core::Bytes& b) {
 // Large enough for the biggest request a test sends.
 inline constexpr std::size_t max_request = 4 << 20;
 
-// The answering side of the exchange: each stream the peer opens gets "re:" + its request.
-// Returns when the connection ends; a stream that fails while being answered is a test
-// failure, since every test expects its questions answered.
+// Answers one stream with "re:" + its request; a stream that fails while being answered
+// is a test failure, since every test expects its questions answered.
+inline core::Task<void> answer_one(BiStream s) {
+  try {
+    auto request = co_await s.recv->read_to_end(max_request);
+    std::string answer = "re:" + text(request);
+    co_await s.send->write(bytes(answer));
+    co_await s.send->finish();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "answering: " << e.what();
+  }
+}
+
+// The answering side of the exchange: each stream the peer opens is answered in turn.
+// Returns when the connection ends.
 inline core::Task<void> answer_all(std::shared_ptr<Connection> conn) {
   for (;;) {
     BiStream s;
@@ -102,14 +114,7 @@ inline core::Task<void> answer_all(std::shared_ptr<Connection> conn) {
     } catch (const std::exception&) {
       co_return;
     }
-    try {
-      auto request = co_await s.recv->read_to_end(max_request);
-      std::string answer = "re:" + text(request);
-      co_await s.send->write(bytes(answer));
-      co_await s.send->finish();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "answering: " << e.what();
-    }
+    co_await answer_one(std::move(s));
   }
 }
 
