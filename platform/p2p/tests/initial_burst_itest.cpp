@@ -91,13 +91,7 @@ class InitialMaker {
   detail::TlsCredentials creds_{SecretKey::generate()};
 };
 
-class InitialBurst : public ::testing::Test {
- protected:
-  core::Runtime rt{4};
-  asio::any_io_executor ex = rt.executor();
-  Endpoints endpoints{ex};
-  void TearDown() override { endpoints.close_all(); }
-};
+class InitialBurst : public EndpointsTest {};
 
 TEST_F(InitialBurst, AGuestGetsInDuringTheBurstAndNothingStaysAfterIt) {
   struct Case {

@@ -20,14 +20,7 @@ int start_key_update(const std::shared_ptr<Connection>& conn) {
   return result.get_future().get();
 }
 
-class KeyUpdate : public ::testing::Test {
- protected:
-  core::Runtime rt{4};
-  asio::any_io_executor ex = rt.executor();
-  Endpoints endpoints{ex};
-
-  void TearDown() override { endpoints.close_all(); }
-};
+class KeyUpdate : public EndpointsTest {};
 
 TEST_F(KeyUpdate, BothSidesFollowUpdatesWhicheverSideStartsThem) {
   auto server = endpoints.bind(loopback_builder());

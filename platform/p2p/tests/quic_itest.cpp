@@ -17,15 +17,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-class Quic : public ::testing::Test {
- protected:
-  core::Runtime rt{4};
-  asio::any_io_executor ex = rt.executor();
-  Endpoints endpoints{ex};
-
-  void TearDown() override { endpoints.close_all(); }
-  std::shared_ptr<Endpoint> make(Builder b = loopback_builder()) { return endpoints.bind(b); }
-};
+class Quic : public EndpointsTest {};
 
 TEST_F(Quic, ListenerLearnsDiallerIdAndStreamsCarryRequestAndAnswer) {
   auto server = make();
@@ -218,20 +210,6 @@ TEST_F(Quic, ThousandStreamsWithHundredOpen) {
   run(ex, task());
 }
 
-// Answers every stream of `conn` in a task of its own, so that streams held open do not
-// hold back the others.
-core::Task<void> answer_each(asio::any_io_executor ex, std::shared_ptr<Connection> conn) {
-  for (;;) {
-    BiStream s;
-    try {
-      s = co_await conn->accept_bi();
-    } catch (const std::exception&) {
-      co_return;
-    }
-    core::spawn(ex, answer_one(std::move(s)), "p2p_quic_itest", "answer_one");
-  }
-}
-
 // Slots of closed streams go back to the peer in batches; still, whenever fewer than the
 // limit are open, it may open another: with all but one slot held by open streams, one
 // request after another on the last slot never waits for credit.
@@ -242,7 +220,7 @@ TEST_F(Quic, PeerMayOpenAStreamWheneverFewerThanItsLimitAreOpen) {
   auto task = [&]() -> core::Task<void> {
     auto out = co_await client->connect(direct_addr(*server), test_alpn);
     auto in = co_await server->accept();
-    core::spawn(ex, answer_each(ex, in), "p2p_quic_itest", "answer_each");
+    core::spawn(ex, answer_all(in, ex), "p2p_quic_itest", "answer_all");
     std::vector<BiStream> held;
     for (int i = 0; i < limit - 1; ++i) {
       held.push_back(co_await out->open_bi());

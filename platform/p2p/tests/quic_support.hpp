@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <string>
 
 #include "core/runtime.hpp"
@@ -80,6 +81,18 @@ class Endpoints {
   std::vector<std::shared_ptr<Endpoint>> eps_;
 };
 
+// A test with a runtime of four threads and the endpoints it binds, closed before the
+// runtime stops.
+class EndpointsTest : public ::testing::Test {
+ protected:
+  core::Runtime rt{4};
+  asio::any_io_executor ex = rt.executor();
+  Endpoints endpoints{ex};
+
+  void TearDown() override { endpoints.close_all(); }
+  std::shared_ptr<Endpoint> make(Builder b = loopback_builder()) { return endpoints.bind(b); }
+};
+
 inline std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -104,9 +117,11 @@ inline core::Task<void> answer_one(BiStream s) {
   }
 }
 
-// The answering side of the exchange: each stream the peer opens is answered in turn.
-// Returns when the connection ends.
-inline core::Task<void> answer_all(std::shared_ptr<Connection> conn) {
+// The answering side of the exchange: each stream the peer opens is answered, in turn, or
+// with `each_apart`, in a task of its own on that executor, so that streams held open do
+// not hold back the others. Returns when the connection ends.
+inline core::Task<void> answer_all(std::shared_ptr<Connection> conn,
+                                   std::optional<asio::any_io_executor> each_apart = {}) {
   for (;;) {
     BiStream s;
     try {
@@ -114,7 +129,11 @@ inline core::Task<void> answer_all(std::shared_ptr<Connection> conn) {
     } catch (const std::exception&) {
       co_return;
     }
-    co_await answer_one(std::move(s));
+    if (each_apart) {
+      core::spawn(*each_apart, answer_one(std::move(s)), "p2p_testing", "answer_one");
+    } else {
+      co_await answer_one(std::move(s));
+    }
   }
 }
 

@@ -14,14 +14,7 @@ std::vector<std::uint8_t> text(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
-class StreamStop : public ::testing::Test {
- protected:
-  core::Runtime rt{4};
-  asio::any_io_executor ex = rt.executor();
-  Endpoints endpoints{ex};
-
-  void TearDown() override { endpoints.close_all(); }
-};
+class StreamStop : public EndpointsTest {};
 
 // A responder that has read what it needs and drops its receive half before the end must
 // still be able to answer on the send half: our own stop is not the peer's STOP_SENDING.
