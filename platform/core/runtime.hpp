@@ -88,13 +88,13 @@ class Resume {
 };
 
 // Suspends the calling task and hands `start` its Resume. Cancelling the task resumes it
-// at once with "cancelled" and runs `on_cancel` (when given); what completes it later is
-// ignored. The caller's context is kept busy while the task is suspended.
-template <class V, class Start, class OnCancel>
-Task<V> suspend(Start start, OnCancel on_cancel) {
+// at once with "cancelled"; what completes it later is ignored. The caller's context is
+// kept busy while the task is suspended.
+template <class V, class Start>
+Task<V> suspend(Start start) {
   using Sig = void(std::exception_ptr, std::optional<V>);
   auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
-      [&start, &on_cancel](auto handler) {
+      [&start](auto handler) {
         using H = decltype(handler);
         auto ex = asio::get_associated_executor(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -108,15 +108,10 @@ Task<V> suspend(Start start, OnCancel on_cancel) {
                               v = std::move(v)]() mutable { std::move (*h)(e, std::move(v)); });
             });
         if (slot.is_connected()) {
-          slot.assign([w = std::weak_ptr<Resume<V>>(resume), on_cancel](asio::cancellation_type) {
-            auto r = w.lock();
-            if (!r) return;
-            // Once completed, the task may resume on another thread and free the slot that
-            // holds this handler: nothing of the handler is touched after complete().
-            auto cancelled = on_cancel;
-            if (r->complete(std::make_exception_ptr(Error("cancelled")), std::nullopt)) {
-              if constexpr (!std::is_same_v<OnCancel, std::nullptr_t>) cancelled();
-            }
+          // Once completed, the task may resume on another thread and free the slot that
+          // holds this handler: nothing of the handler is touched after complete().
+          slot.assign([w = std::weak_ptr<Resume<V>>(resume)](asio::cancellation_type) {
+            if (auto r = w.lock()) r->complete(std::make_exception_ptr(Error("cancelled")), {});
           });
         }
         start(std::move(resume));
@@ -153,19 +148,16 @@ template <class Target, class F>
 auto run_on(Target target, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using V = detail::ValueOf<R>;
-  auto v = co_await detail::suspend<V>(
-      [&target, &fn](std::shared_ptr<detail::Resume<V>> resume) {
-        auto job = [resume = std::move(resume), fn = std::move(fn)]() mutable {
-          detail::complete_with(*resume, fn);
-        };
-        if constexpr (asio::execution::is_executor<Target>::value ||
-                      asio::is_executor<Target>::value) {
-          asio::post(target, std::move(job));
-        } else {
-          target(std::function<void()>(std::move(job)));
-        }
-      },
-      nullptr);
+  auto v = co_await detail::suspend<V>([&target, &fn](std::shared_ptr<detail::Resume<V>> resume) {
+    auto job = [resume = std::move(resume), fn = std::move(fn)]() mutable {
+      detail::complete_with(*resume, fn);
+    };
+    if constexpr (asio::execution::is_executor<Target>::value || asio::is_executor<Target>::value) {
+      asio::post(target, std::move(job));
+    } else {
+      target(std::function<void()>(std::move(job)));
+    }
+  });
   if constexpr (!std::is_void_v<R>) co_return std::move(v);
 }
 

@@ -579,23 +579,10 @@ Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
     answer = error(std::string(*why));
   } else if (auto list = request.get<Request::List>()) {
     logger()->info("liste « {} »", core::escape_control(list->path));
-    // Listed and framed on the pool: the entries are made, encoded and freed on one
-    // thread, and the task's thread only sends the bytes.
     auto job = [root = ctx.root, path = list->path] {
-      return proto::to_frame(Response{Response::Entries{root->list(path)}});
+      return Response{Response::Entries{root->list(path)}};
     };
-    std::optional<std::string> failure;
-    core::Bytes frame;
-    try {
-      frame = co_await core::blocking(std::move(job));
-    } catch (const std::exception& e) {
-      failure = peer_text(e);
-    }
-    if (!failure) {
-      co_await out.write(frame);
-      co_return;
-    }
-    answer = error(std::move(*failure));
+    answer = co_await blocking(std::move(job));
   } else if (auto stat = request.get<Request::Stat>()) {
     // From the kernel's caches on this thread when they hold the path, else on the pool.
     std::optional<Response> now;
