@@ -327,7 +327,8 @@ class AnyHandler : public asio::any_completion_handler<Signature> {
 // Operations parked until their owner completes them: each with an error or `Args`, on
 // the executor of its caller, who never runs inside the owner's strand or lock; each
 // cancellable on its own. Not synchronised: the owner keeps it on one strand or under one
-// lock. An empty queue holds no memory.
+// lock. A queue never used holds no memory; one emptied keeps its first block for the next
+// operations (an owner done with it for good may let it go by assigning `{}`).
 template <class... Args>
 class WaiterQueue {
  public:

@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>

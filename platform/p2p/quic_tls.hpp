@@ -35,8 +35,10 @@ std::optional<NodeId> peer_node_id(gnutls_session_t session);
 std::string selected_alpn(gnutls_session_t session);
 
 // Packet protection callbacks for ngtcp2. The keys for the next key update are derived as
-// soon as ngtcp2 asks, but their cipher contexts (some 700 bytes each, and most
-// connections never update their keys) are made when the first packet needs them.
+// soon as ngtcp2 asks, but their cipher contexts are made when the first packet needs
+// them: some 700 bytes each, which most connections, never updating their keys, would
+// hold for nothing. It saves memory, not time: the library's derivation makes the
+// contexts once, and they are dropped at once.
 int update_key_cb(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
                   ngtcp2_crypto_aead_ctx* rx_aead_ctx, std::uint8_t* rx_iv,
                   ngtcp2_crypto_aead_ctx* tx_aead_ctx, std::uint8_t* tx_iv,

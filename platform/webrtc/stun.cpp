@@ -32,6 +32,16 @@ void set_length(core::Bytes& m, std::size_t body) {
   core::put_be16(std::span<std::uint8_t>(m.data() + 2, 2), static_cast<std::uint16_t>(body));
 }
 
+std::array<std::uint8_t, 20> hmac_sha1(std::string_view key, std::span<const std::uint8_t> data) {
+  GHmac* h = g_hmac_new(G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(key.data()), key.size());
+  g_hmac_update(h, data.data(), static_cast<gssize>(data.size()));
+  std::array<std::uint8_t, 20> out{};
+  gsize n = out.size();
+  g_hmac_get_digest(h, out.data(), &n);
+  g_hmac_unref(h);
+  return out;
+}
+
 }  // namespace
 
 std::uint32_t crc32(std::span<const std::uint8_t> data) {
@@ -41,16 +51,6 @@ std::uint32_t crc32(std::span<const std::uint8_t> data) {
     for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
   }
   return ~c;
-}
-
-std::array<std::uint8_t, 20> hmac_sha1(std::string_view key, std::span<const std::uint8_t> data) {
-  GHmac* h = g_hmac_new(G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(key.data()), key.size());
-  g_hmac_update(h, data.data(), static_cast<gssize>(data.size()));
-  std::array<std::uint8_t, 20> out{};
-  gsize n = out.size();
-  g_hmac_get_digest(h, out.data(), &n);
-  g_hmac_unref(h);
-  return out;
 }
 
 std::optional<core::Bytes> refusal(std::span<const std::uint8_t> packet, std::string_view ufrag,

@@ -23,8 +23,7 @@ inline constexpr int refusal_code = 403;
 std::optional<core::Bytes> refusal(std::span<const std::uint8_t> packet, std::string_view ufrag,
                                    std::string_view pwd);
 
-// The pieces a test checks the response with.
+// The FINGERPRINT checksum (CRC-32), which a test checks the response with.
 std::uint32_t crc32(std::span<const std::uint8_t> data);
-std::array<std::uint8_t, 20> hmac_sha1(std::string_view key, std::span<const std::uint8_t> data);
 
 }  // namespace lumora::webrtc::stun

@@ -585,6 +585,9 @@ struct PeerConnection::Core : Counted, std::enable_shared_from_this<PeerConnecti
   GstElement* webrtc = nullptr;    // borrowed from the pipeline
   GSource* bus_watch = nullptr;
   std::vector<gulong> handlers;
+  // The host candidates' port was set by the caller: the next connection binds it again at
+  // once, so no farewell may hold it.
+  bool fixed_port = false;
 
   std::mutex mu;
   std::vector<std::weak_ptr<DataChannel::Core>> channels;
@@ -817,7 +820,10 @@ void PeerConnection::Core::build(const Config& config) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
   }
-  if (port != 0) g_object_set(ice, "min-rtp-port", port, "max-rtp-port", port, nullptr);
+  if (port != 0) {
+    g_object_set(ice, "min-rtp-port", port, "max-rtp-port", port, nullptr);
+    fixed_port = true;
+  }
   GObject* agent = nullptr;
   g_object_get(ice, "agent", &agent, nullptr);
   if (agent) {
@@ -873,11 +879,16 @@ void PeerConnection::Core::teardown() {
     bus_watch = nullptr;
   }
   std::optional<FarewellPlan> farewell;
-  if (webrtc) {
+  if (webrtc && !fixed_port) {
     GstWebRTCSessionDescription* d = nullptr;
     g_object_get(webrtc, "local-description", &d, nullptr);
     if (d) {
-      farewell = farewell_plan(d->sdp);
+      // The farewell is a courtesy: whatever fails in planning it, the pipeline still stops.
+      try {
+        farewell = farewell_plan(d->sdp);
+      } catch (const std::exception& e) {
+        logger()->warn("pas de refus des contrôles après la fermeture : {}", core::chain(e));
+      }
       gst_webrtc_session_description_free(d);
     }
   }
