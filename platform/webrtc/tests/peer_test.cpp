@@ -223,6 +223,30 @@ TEST_F(Peer, AClosedConnectionRefusesTheChecksOfWhoeverKnowsItsPassword) {
   EXPECT_EQ(reply[26] * 100 + reply[27], stun::refusal_code);
 }
 
+// A caller that fixed the candidates' port binds it again with its next connection, even
+// right after closing the last one: nothing else may hold it then.
+TEST_F(Peer, ANewConnectionOnAFixedPortGetsItRightAfterTheLastOneClosed) {
+  unsigned short port = 0;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io,
+                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  Config fixed;
+  fixed.local = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
+  const std::string candidate = " 127.0.0.1 " + std::to_string(port) + " typ host";
+  for (int round = 0; round < 2; ++round) {
+    auto rec = std::make_shared<Recorder>();
+    auto pc = run(ex, PeerConnection::create(ex, fixed, rec));
+    run(ex, negotiate(pc, chromium_offer()));
+    ASSERT_TRUE(eventually([&] { return rec->gathered.load(); }));
+    const std::string sdp = pc->local_description()->sdp;
+    EXPECT_NE(sdp.find(candidate), std::string::npos) << "round " << round << ":\n" << sdp;
+    run(ex, pc->close());
+  }
+}
+
 TEST_F(Peer, ManyConnectionsBuildAndCloseConcurrently) {
   std::vector<std::shared_ptr<PeerConnection>> pcs;
   for (int i = 0; i < 6; ++i) {
