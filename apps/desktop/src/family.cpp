@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -230,9 +231,20 @@ bool valid_share_id(std::string_view id) {
   return is_zadud_id(id);
 }
 
+namespace {
+std::mutex stored_mu;
+std::uint64_t removals = 0;
+}  // namespace
+
 std::unique_lock<std::mutex> lock_stored() {
-  static std::mutex mu;
-  return std::unique_lock(mu);
+  return std::unique_lock(stored_mu);
+}
+
+std::uint64_t& stored_removals(const std::unique_lock<std::mutex>& held) {
+  if (held.mutex() != &stored_mu || !held.owns_lock()) {
+    throw std::logic_error("credentials counted without their lock");
+  }
+  return removals;
 }
 
 Family::Family(asio::any_io_executor ex, fs::path d, Service s)
