@@ -1,6 +1,9 @@
 #include "callers.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace lumora::directory {
 
@@ -36,19 +39,29 @@ void Budgets::forget_idle(Clock::time_point now) {
   });
 }
 
+std::size_t Seen::KeyHash::operator()(const Key& k) const noexcept {
+  // The key is a digest already: its first bytes are as good a hash as any.
+  std::size_t h = 0;
+  std::memcpy(&h, k.data(), sizeof h);
+  return h;
+}
+
 Seen::Outcome Seen::record(std::string_view signature, std::uint64_t until, std::uint64_t now) {
+  Key key{};
+  crypto_generichash(key.data(), key.size(),
+                     reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                     nullptr, 0);
   std::lock_guard lock(mu_);
   while (!by_expiry_.empty() && by_expiry_.front().first < now) {
     keys_.erase(by_expiry_.front().second);
     by_expiry_.pop_front();
   }
-  std::string key(signature);
   if (keys_.contains(key)) return Outcome::again;
   if (keys_.size() >= capacity_) return Outcome::full;
   keys_.insert(key);
   // Expiries arrive nearly in order; one out of order only stays a little longer.
   if (!by_expiry_.empty() && until < by_expiry_.back().first) until = by_expiry_.back().first;
-  by_expiry_.emplace_back(until, std::move(key));
+  by_expiry_.emplace_back(until, key);
   return Outcome::first;
 }
 

@@ -3,6 +3,7 @@
 // already seen within their window, so that a copied request cannot be sent again.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace lumora::directory {
 
@@ -40,19 +42,26 @@ class Budgets {
   Clock::time_point last_sweep_{};
 };
 
-// Signatures seen, each kept until its signed time has left the accepted window.
+// Signatures seen, each kept until its signed time has left the accepted window: a
+// 16-byte digest of each, about 80 bytes with its place in the table and in the queue, so
+// the default capacity holds an hour of a thousand requests a second.
 class Seen {
  public:
-  explicit Seen(std::size_t capacity = std::size_t{1} << 20) : capacity_(capacity) {}
+  explicit Seen(std::size_t capacity = std::size_t{1} << 22) : capacity_(capacity) {}
   enum class Outcome { first, again, full };
-  // Records `signature` (its bytes), valid until `until` (Unix seconds), at `now`.
+  // Records `signature` (its bytes), valid until `until` (Unix seconds), at `now`. Past the
+  // capacity nothing new is accepted until old entries expire.
   Outcome record(std::string_view signature, std::uint64_t until, std::uint64_t now);
 
  private:
+  using Key = std::array<std::uint8_t, 16>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
   std::mutex mu_;
   std::size_t capacity_;
-  std::unordered_set<std::string> keys_;
-  std::deque<std::pair<std::uint64_t, std::string>> by_expiry_;  // oldest expiry first
+  std::unordered_set<Key, KeyHash> keys_;
+  std::deque<std::pair<std::uint64_t, Key>> by_expiry_;  // oldest expiry first
 };
 
 }  // namespace lumora::directory

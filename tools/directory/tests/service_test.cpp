@@ -462,3 +462,41 @@ TEST_F(DirectoryService, WritesWaitWhileTheDatabaseFileIsGone) {
   ASSERT_EQ(pending.size(), 1u) << "what was written after the return survives a restart";
   EXPECT_EQ(pending[0]["name"], "Bo");
 }
+
+TEST(DirectoryCallers, SeenSignaturesAreBoundedAndForgottenAfterTheirWindow) {
+  directory::Seen seen(2);
+  using O = directory::Seen::Outcome;
+  struct Case {
+    const char* label;
+    std::string sig;
+    std::uint64_t until;
+    std::uint64_t now;
+    O outcome;
+  };
+  const Case cases[] = {
+      {"a first signature is taken", "a", 100, 10, O::first},
+      {"a copy within its window is refused", "a", 100, 50, O::again},
+      {"a second one fills the table", "b", 120, 60, O::first},
+      {"past the capacity nothing new is taken, so memory stays bounded", "c", 130, 70, O::full},
+      {"once the first has expired there is room again", "c", 130, 101, O::first},
+      {"an expired signature is forgotten, its own expiry refuses it elsewhere", "a", 200, 121,
+       O::first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(seen.record(c.sig, c.until, c.now), c.outcome);
+  }
+}
+
+TEST(DirectoryCallers, BudgetsForgetQuietCallersAndBoundTheTable) {
+  directory::Budgets budgets(1, 2, 2);
+  auto t = directory::Budgets::Clock::now();
+  EXPECT_TRUE(budgets.take("a", t));
+  EXPECT_TRUE(budgets.take("a", t));
+  EXPECT_FALSE(budgets.take("a", t)) << "the burst is spent";
+  EXPECT_TRUE(budgets.take("b", t));
+  EXPECT_FALSE(budgets.take("c", t)) << "the table is full of recent callers";
+  t += std::chrono::seconds(3);
+  EXPECT_TRUE(budgets.take("c", t)) << "callers whose budget came back whole are forgotten";
+  EXPECT_TRUE(budgets.take("a", t)) << "a forgotten caller starts with its whole burst";
+}
