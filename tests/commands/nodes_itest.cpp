@@ -128,7 +128,8 @@ TEST_F(Nodes, ChatBetweenThreeMembers) {
     registry::Member mb{"M1", b.node(), {relay.url.text}, {}, 1, false};
     auto g = co_await a.app->family->connect(a.app->router->endpoint(), mb);
     auto m = a.msgs()[0];
-    co_await g->chat(proto::Chat{m.id, m.group, false, m.text, m.at});
+    proto::Chat again{m.id, m.group, false, m.text, m.at};
+    co_await g->chat(std::move(again));
   };
   const int before = b.received;
   run(ex, resend());
@@ -179,7 +180,7 @@ TEST_F(Nodes, ARevokedGuestIsClosedSoonAfterTheSave) {
           g = run(ex, guest::Guest::connect(guests.back(), addr, std::string(host::alpn)));
           auto w =
               run(ex, g->call(proto::Request{proto::Request::Hello{ticket.invite, ticket.secret}}));
-          return w.response.get<proto::Response::Welcome>().has_value();
+          return w.response.get<proto::Response::Welcome>() != nullptr;
         } catch (const std::exception&) {
           return false;
         }

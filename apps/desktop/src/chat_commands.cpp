@@ -38,9 +38,12 @@ core::Task<std::shared_ptr<p2p::Endpoint>> running_endpoint(std::shared_ptr<App>
 core::Task<void> chat_send(std::shared_ptr<App> app, std::string group,
                            std::optional<std::string> to, std::string text) {
   auto family = app->family;
-  co_await core::blocking([family, group, to, text] { chat_write(*family, group, to, text); });
+  // Named jobs: GCC 12 mishandles a capturing lambda made inside a co_await expression.
+  auto write = [family, group, to, text] { chat_write(*family, group, to, text); };
+  co_await core::blocking(std::move(write));
   if (auto endpoint = co_await running_endpoint(app)) {
-    co_await core::blocking([family, endpoint] { family->push_chat(endpoint); });
+    auto push = [family, endpoint] { family->push_chat(endpoint); };
+    co_await core::blocking(std::move(push));
   }
 }
 
@@ -75,7 +78,8 @@ core::Task<void> chat_push_loop(std::shared_ptr<App> app,
     auto family = app->family;
     if (family->chats->waiting().empty()) continue;
     if (auto endpoint = co_await running_endpoint(app)) {
-      co_await core::blocking([family, endpoint] { family->push_chat(endpoint); });
+      auto push = [family, endpoint] { family->push_chat(endpoint); };
+      co_await core::blocking(std::move(push));
     }
   }
 }
@@ -93,7 +97,8 @@ void register_chat_commands(Dispatcher& d) {
     auto group = a.text("group");
     auto to = a.opt_text("to");
     auto text = a.text("text");
-    co_await chat_send(app.state<App>(), std::move(group), std::move(to), std::move(text));
+    auto sending = chat_send(app.state<App>(), std::move(group), std::move(to), std::move(text));
+    co_await std::move(sending);
     co_return shell::Json();
   });
 }

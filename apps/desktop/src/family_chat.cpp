@@ -20,7 +20,10 @@ void Family::push_chat(std::shared_ptr<p2p::Endpoint> endpoint) {
                     registry::Member member) -> core::Task<void> {
     std::shared_ptr<guest::Guest> conn;
     try {
-      conn = co_await self->connect(std::move(ep), member);
+      // Tasks are made in statements of their own: GCC 12 mishandles temporaries with
+      // destructors inside a co_await expression.
+      auto connecting = self->connect(std::move(ep), member);
+      conn = co_await std::move(connecting);
     } catch (const std::exception&) {
       // Unreachable: the messages stay waiting for the next push or visit.
       co_return;
@@ -29,7 +32,8 @@ void Family::push_chat(std::shared_ptr<p2p::Endpoint> endpoint) {
       std::lock_guard lock(self->online.mu);
       self->online.value[member.node] = true;
     }
-    co_await self->deliver_chat(std::move(member), std::move(conn));
+    auto delivery = self->deliver_chat(std::move(member), std::move(conn));
+    co_await std::move(delivery);
   };
   std::set<std::string> met;
   for (const auto& f : reg.families) {
@@ -44,8 +48,9 @@ void Family::push_chat(std::shared_ptr<p2p::Endpoint> endpoint) {
 core::Task<void> Family::deliver_chat(registry::Member member, std::shared_ptr<guest::Guest> conn) {
   std::exception_ptr failed;
   try {
-    co_await chats->deliver(member.node,
-                            [conn](proto::Chat c) { return conn->chat(std::move(c)); });
+    chat::Send send = [conn](proto::Chat c) { return conn->chat(std::move(c)); };
+    auto delivery = chats->deliver(member.node, std::move(send));
+    co_await std::move(delivery);
   } catch (...) {
     failed = std::current_exception();
   }

@@ -204,7 +204,9 @@ namespace {
 template <class F>
 core::Task<shell::Json> on_pool(shell::App app, F body) {
   auto family = app.state<App>()->family;
-  co_return co_await core::blocking([family, body = std::move(body)] { return body(*family); });
+  // A named job: GCC 12 mishandles a capturing lambda made inside a co_await expression.
+  auto job = [family, body = std::move(body)] { return body(*family); };
+  co_return co_await core::blocking(std::move(job));
 }
 
 }  // namespace
