@@ -201,10 +201,20 @@ TEST(CommandsWindow, ThePageReachesEveryTableEntry) {
                    std::optional<std::string>("https://127.0.0.1:9");
           }),
           "the command whose page had gone did its work");
+    check(eventually([&] {
+            std::lock_guard lock(state->status_mu);
+            return !std::holds_alternative<status::Starting>(state->status);
+          }),
+          "and restarted the node");
     app.exit(0);
   });
   int code = app.run();
   driver.join();
+  auto stop = [](std::shared_ptr<App> app) -> core::Task<void> {
+    auto guard = co_await app->router_lock.lock();
+    if (auto r = std::exchange(app->router, nullptr)) co_await r->shutdown();
+  };
+  core::block_on(runtime.executor(), stop(state), std::chrono::seconds(60));
   for (auto& what : failures) ADD_FAILURE() << what;
   EXPECT_EQ(code, 0);
   ::unsetenv("XDG_CONFIG_HOME");
