@@ -1,7 +1,9 @@
 // The commands that reach other computers, with real nodes started as the program starts
 // them, through a real relay on loopback: chat between three members (delivery per
 // acknowledgement, duplicates, a member offline for a while) and a revoked invitation.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app.hpp"
 #include "chat_commands.hpp"
@@ -36,6 +38,7 @@ struct Computer {
   TempDir dir;
   std::shared_ptr<App> app;
   std::atomic<int> received{0};
+  std::atomic<bool> takes{true};
 
   Computer(asio::any_io_executor ex, const relay::testing::TestRelay& relay) {
     app = std::make_shared<App>(dir.path(), activity::Activity::create(), ex);
@@ -48,7 +51,7 @@ struct Computer {
       chat::received(
           *app->family->chats, dir.path(), [] { return true; }, [](std::string) {}, from, chat);
       ++received;
-      return true;
+      return takes.load();
     };
   }
   std::vector<chat::Msg> msgs() const { return app->family->chats->list(0)->msgs; }
@@ -159,6 +162,72 @@ TEST_F(Nodes, AMemberOfflineReceivesEverythingOnceBack) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(c.msgs().size(), 2u) << "received once";
   EXPECT_EQ(b.msgs().size(), 2u);
+}
+
+// Standard error of this process, caught into a file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_.path() / "stderr") {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string text() {
+    std::fflush(stderr);
+    return testing::read_text(path_);
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+TEST_F(Nodes, EachDistinctDeliveryFailureIsPrintedOnce) {
+  c.takes = false;
+  registry::Home::open(a.dir.path()).update(
+      [](registry::Registry& r) { r.families.at(0).members.at(2).name = "M2\n<b>"; });
+  StderrCapture err;
+  send(a, c.node(), "pour C");
+  auto deliver = [&] {
+    auto task = [](std::shared_ptr<family::Family> f, std::shared_ptr<p2p::Endpoint> ep,
+                   registry::Member m) -> core::Task<void> {
+      auto connecting = f->connect(std::move(ep), m);
+      auto g = co_await std::move(connecting);
+      auto delivery = f->deliver_chat(std::move(m), std::move(g));
+      co_await std::move(delivery);
+    };
+    registry::Member mc{"M2\n<b>", c.node(), {relay.url.text}, {}, 1, false};
+    run(ex, task(a.app->family, a.app->router->endpoint(), mc));
+  };
+  ASSERT_TRUE(eventually([&] { return c.received >= 1; }, 30s));
+  deliver();
+  deliver();
+  auto once = err.text();
+  const std::string line = "messages pour M2\\n<b> : ";
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(once), 1u) << once;
+  EXPECT_EQ(once.find("M2\n"), std::string::npos) << "a member's name cannot break the line";
+  EXPECT_EQ(a.pending(0), (std::vector<std::string>{c.node()})) << "still waiting";
+
+  c.takes = true;
+  deliver();
+  EXPECT_TRUE(a.pending(0).empty());
+  c.takes = false;
+  send(a, c.node(), "encore");
+  ASSERT_TRUE(eventually([&] { return count(err.text()) == 2u; }, 30s))
+      << "after a success the same failure is printed again: " << err.text();
 }
 
 TEST_F(Nodes, ARevokedGuestIsClosedSoonAfterTheSave) {

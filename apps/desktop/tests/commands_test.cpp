@@ -16,6 +16,7 @@
 #include "fixtures.hpp"
 #include "group_commands.hpp"
 #include "i18n.hpp"
+#include "invite.hpp"
 #include "snapshot.hpp"
 
 namespace lumora::desktop {
@@ -336,6 +337,24 @@ TEST_F(Snapshot, FreshFolderAndFailures) {
 }
 
 // ---- registry commands ---------------------------------------------------------------
+
+// The page's fixture of create_invite, through the command's own reading of its arguments.
+TEST_F(Folder, CreateInviteAnswer) {
+  TempDir folder;
+  home().update([&](registry::Registry& r) {
+    r.relays = {"https://zadud.example.org"};
+    r.webapp = "https://zadud.example.org";
+    r.add_zadud(folder.path(), "Vacances");
+  });
+  auto args = json::parse(R"({"zadud":"Vacances","name":"Ana","download":true,"hours":null})");
+  auto out = create_invite(dir.path(), InviteArgs::from_json(args));
+  EXPECT_EQ(out.name, "Ana");
+  EXPECT_FALSE(home().load().invites.at(0).expires_at) << "hours null: no expiry";
+  // The link carries a random secret: the fixture shows a fixed one.
+  out.link = "https://zadud.example.org/#3mJr7AoUXx2Wqd4MBpTa6Vnf8KzCbhYR";
+  std::tie(out.whatsapp, out.qr_svg) = zadud_link(out.link);
+  testing::write_fixture("create_invite", out.to_json());
+}
 
 TEST_F(Folder, AddZadudNames) {
   TempDir folder;
