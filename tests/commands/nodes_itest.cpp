@@ -192,8 +192,9 @@ class StderrCapture {
 
 TEST_F(Nodes, EachDistinctDeliveryFailureIsPrintedOnce) {
   c.takes = false;
-  registry::Home::open(a.dir.path()).update(
-      [](registry::Registry& r) { r.families.at(0).members.at(2).name = "M2\n<b>"; });
+  registry::Home::open(a.dir.path()).update([](registry::Registry& r) {
+    r.families.at(0).members.at(2).name = "M2\n<b>";
+  });
   StderrCapture err;
   send(a, c.node(), "pour C");
   auto deliver = [&] {
