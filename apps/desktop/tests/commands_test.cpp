@@ -687,16 +687,30 @@ TEST_F(Folder, HidingRacesADirectoryMerge) {
   answer.name = "a";
   answer.code = "A";
   answer.members = {registry::Member{"Ana", ana, {}, {}, 1, false}};
-  for (int round = 0; round < 20; ++round) {
-    std::thread loop([&] {
-      for (int i = 0; i < 5; ++i) app->family->apply(answer, "k");
-    });
+  std::atomic<bool> done{false};
+  std::atomic<int> merges{0};
+  std::thread loop([&] {
+    while (!done) {
+      app->family->apply(answer, "k");
+      ++merges;
+    }
+  });
+  // Checked only after two merges that began after the change: a merge that read the file
+  // before it and saved after it would have brought the share back.
+  auto settled = [&] {
+    const int now = merges;
+    while (merges < now + 2) std::this_thread::yield();
+  };
+  for (int round = 0; round < 30; ++round) {
     family::set_visible(*app->family, id, "A", false);
-    loop.join();
-    auto z = home().load().shares.at(0);
-    ASSERT_FALSE(z.family) << "round " << round;
+    settled();
+    EXPECT_FALSE(home().load().shares.at(0).family) << "hidden, round " << round;
     family::set_visible(*app->family, id, "A", true);
+    settled();
+    EXPECT_TRUE(home().load().shares.at(0).family) << "shown, round " << round;
   }
+  done = true;
+  loop.join();
 }
 
 // ---- chat ----------------------------------------------------------------------------
