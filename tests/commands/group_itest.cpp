@@ -241,5 +241,51 @@ TEST_F(Groups, FoldersForAGroup) {
   EXPECT_TRUE(woke(*paul)) << "and still wakes the family loop";
 }
 
+// What the commands send, against a scripted service that answers as told.
+TEST(GroupRequests, BodiesAndAnswers) {
+  i18n::set("en");
+  TempDir dir;
+  asio::io_context io;
+  http::testing::ScriptedServer server(
+      [](const http::testing::Received&) { return http::testing::Script::reply(200); });
+  Service s;
+  s.url = server.url();
+  s.extra_pem = {server.certificate().cert_pem};
+  auto f = Family::create(io.get_executor(), dir.path(), s);
+  const auto me = machine_id(dir.path());
+  f->forced = false;
+
+  // An empty 200 answer to an invitation is no invitation: nothing else happens.
+  auto err = error_chain([&] { invite(*f, "FAMA-12345", " Bo ", std::string("  bo@x.org ")); });
+  EXPECT_EQ(err, "expected an object for struct Codes, found null");
+  EXPECT_FALSE(f->forced.load()) << "no refresh after a failed invitation";
+  EXPECT_EQ(server.received().back().body,
+            R"({"email":"bo@x.org","family":"FAMA-12345","machine":")" + me + R"(","name":" Bo "})")
+      << "the address trimmed, the name as typed, keys in byte order";
+
+  server.set_answer([](const http::testing::Received&) {
+    return http::testing::Script::reply(
+        200,
+        R"({"family":"FAMA-12345","invite":"BOBO-1234","link":"https://x.test/j#FAMA-12345/BOBO-1234","mail_error":"no mail server"})");
+  });
+  auto inv = invite(*f, "FAMA-12345", " Bo ", std::string("  bo@x.org "));
+  EXPECT_EQ(inv.email, "bo@x.org");
+  EXPECT_EQ(inv.mail_error, "no mail server");
+  EXPECT_TRUE(f->forced.exchange(false));
+
+  // A join sends the two codes exactly as typed; a refusal is the service's text alone.
+  server.set_answer([](const http::testing::Received&) {
+    return http::testing::Script::reply(409, "this invitation has expired");
+  });
+  EXPECT_EQ(error_chain([&] { join(*f, "ABCDE-fghij klmn-OPQR"); }), "this invitation has expired");
+  EXPECT_EQ(
+      server.received().back().body,
+      R"({"family":"ABCDE-fghij","invite":"klmn-OPQR","machine":")" + me + R"(","relays":[]})");
+  const auto sent = server.received().size();
+  EXPECT_NE(error_chain([&] { join(*f, "ABC-DE klmn-OPQR"); }), "no error");
+  EXPECT_EQ(server.received().size(), sent) << "invalid codes send nothing";
+  EXPECT_FALSE(f->forced.load());
+}
+
 }  // namespace
 }  // namespace lumora::family
