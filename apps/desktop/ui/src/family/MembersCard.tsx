@@ -1,5 +1,5 @@
 import { usePage } from "../frame/context";
-import { Card, ConfirmButton, CopyButton } from "../frame/widgets";
+import { Card, ConfirmButton, CopyButton, CopyIcon } from "../frame/widgets";
 import { RunWrapper, type Group } from "../ipc";
 import { MemberList } from "./Members";
 
@@ -19,7 +19,7 @@ export function MembersCard(props: { group: Group; browse(node: string): void })
       <div class="row">
         <span class="muted">{t.familyCode}</span>
         <code class="ui-selectable">{g.code}</code>
-        <CopyButton text={g.code} label="⧉" aria={t.familyCode} />
+        <CopyButton text={g.code} label={<CopyIcon />} aria={t.familyCode} />
       </div>
       <MemberList group={g} browse={props.browse} manage />
       <div class="row end">

@@ -59,7 +59,16 @@ export function ConfirmButton(props: {
 }
 
 // The button shows "copied" for a moment after it put the text on the clipboard.
-export function CopyButton(props: { text: string; label: string; aria?: string }) {
+export function CopyIcon() {
+  return (
+    <svg class="icon" viewBox="0 0 24 24" width="16" height="16" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round">
+      <rect x="8" y="8" width="12" height="12" rx="2" />
+      <path d="M16 8V6a2 2 0 0 0-2-2H6a2 2 0 0 0-2 2v8a2 2 0 0 0 2 2h2" />
+    </svg>
+  );
+}
+
+export function CopyButton(props: { text: string; label: ComponentChildren; aria?: string }) {
   const { t } = usePage();
   const [done, setDone] = useState(false);
   useEffect(() => {
