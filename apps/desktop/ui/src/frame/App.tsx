@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { attachFrame, call, message, type Snapshot } from "../ipc";
 import { Rates } from "../lib/rate";
 import { readTab, TAB_KEY, type Tab } from "../lib/prefs";
@@ -8,7 +8,7 @@ import { Messages } from "../messages/Messages";
 import { Personal } from "../personal/Personal";
 import { InstanceForm } from "../settings/InstanceForm";
 import { Settings } from "../settings/Settings";
-import { Page, usePage, type PageState } from "./context";
+import { Page, TextContext, usePage, type PageState } from "./context";
 import { HeaderBar, UpdateBanner } from "./Header";
 import { Card } from "./widgets";
 
@@ -81,7 +81,8 @@ export function App(props: { lang: Lang }) {
     [],
   );
 
-  useEffect(() => {
+  // Before the first paint, so the first snapshot is asked for at once.
+  useLayoutEffect(() => {
     attachFrame({ setError, refresh: poll });
     poll();
     const id = setInterval(poll, SNAPSHOT_MS);
@@ -93,6 +94,7 @@ export function App(props: { lang: Lang }) {
     setTab(next);
   };
 
+  const texts = useMemo(() => ({ lang: props.lang, t: table[props.lang] }), [props.lang]);
   const state: PageState = {
     lang: props.lang,
     t: table[props.lang],
@@ -104,6 +106,7 @@ export function App(props: { lang: Lang }) {
   };
 
   return (
+    <TextContext.Provider value={texts}>
     <Page.Provider value={state}>
       <UpdateBanner />
       <main class="page">
@@ -128,5 +131,6 @@ export function App(props: { lang: Lang }) {
         </div>
       </main>
     </Page.Provider>
+    </TextContext.Provider>
   );
 }

@@ -88,8 +88,9 @@ export function HeaderBar() {
   const { t, snap } = usePage();
   return (
     <header class="header">
-      <img class="header-picture day" src={day} alt="" />
-      <img class="header-picture night" src={night} alt="" />
+      {/* Lazy pictures do not hold back the page's load, which is when the window appears. */}
+      <img class="header-picture day" src={day} alt="" loading="lazy" decoding="async" />
+      <img class="header-picture night" src={night} alt="" loading="lazy" decoding="async" />
       <div class="header-content">
         <div class="title">
           <h1>

@@ -18,6 +18,18 @@ export interface PageState {
 
 export const Page = createContext<PageState>(null as unknown as PageState);
 
+// The language alone: it never changes while the page lives, so the components that read only
+// their texts are not drawn again at every snapshot.
+export interface TextState {
+  lang: Lang;
+  t: Texts;
+}
+export const TextContext = createContext<TextState>(null as unknown as TextState);
+
+export function useTexts(): TextState {
+  return useContext(TextContext);
+}
+
 export function usePage(): PageState {
   return useContext(Page);
 }

@@ -1,6 +1,6 @@
-import type { ComponentChildren } from "preact";
+import { Component, type ComponentChildren, type FunctionComponent } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { usePage } from "./context";
+import { useTexts } from "./context";
 
 export function Card(props: { title?: ComponentChildren; hint?: ComponentChildren; class?: string; children?: ComponentChildren }) {
   return (
@@ -21,7 +21,7 @@ export function ConfirmButton(props: {
   action: () => Promise<unknown>;
   small?: boolean;
 }) {
-  const { t } = usePage();
+  const { t } = useTexts();
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const confirm = async () => {
@@ -69,7 +69,7 @@ export function CopyIcon() {
 }
 
 export function CopyButton(props: { text: string; label: ComponentChildren; aria?: string }) {
-  const { t } = usePage();
+  const { t } = useTexts();
   const [done, setDone] = useState(false);
   useEffect(() => {
     if (!done) return;
@@ -118,4 +118,17 @@ export function Badge(props: { children: ComponentChildren; tone?: "primary" | "
       {props.children}
     </span>
   );
+}
+
+// Draws `body` again only when `same` says its props changed: a snapshot brings every record
+// anew even when nothing in it changed.
+export function memo<P extends object>(body: FunctionComponent<P>, same: (a: P, b: P) => boolean) {
+  return class Memo extends Component<P> {
+    shouldComponentUpdate(next: P) {
+      return !same(this.props as P, next);
+    }
+    render(props: P) {
+      return body(props);
+    }
+  };
 }

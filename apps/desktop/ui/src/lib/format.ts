@@ -1,5 +1,27 @@
 // How sizes, times and dates read on the page.
 
+// Building an Intl formatter costs far more than using one, and a snapshot formats hundreds
+// of values: one formatter per locale and style, made once.
+const formatters = new Map<string, unknown>();
+function cached<T>(key: string, make: () => T): T {
+  let f = formatters.get(key) as T | undefined;
+  if (f === undefined) {
+    f = make();
+    formatters.set(key, f);
+  }
+  return f;
+}
+const numberFormat = (locale: string | undefined, o: Intl.NumberFormatOptions) =>
+  cached(`n|${locale}|${JSON.stringify(o)}`, () => new Intl.NumberFormat(locale, o));
+const dateFormat = (locale: string | undefined, o: Intl.DateTimeFormatOptions) =>
+  cached(`d|${locale}|${JSON.stringify(o)}`, () => new Intl.DateTimeFormat(locale, o));
+const oneDecimal = { minimumFractionDigits: 1, maximumFractionDigits: 1 };
+const whole = {};
+const dayMonthTime = { day: "numeric", month: "long", hour: "2-digit", minute: "2-digit" } as const;
+const clock = { hour: "2-digit", minute: "2-digit" } as const;
+const shortDay = { day: "numeric", month: "short" } as const;
+const longDay = { weekday: "long", day: "numeric", month: "long" } as const;
+
 // Bytes in the largest of the five units that keeps the number at 1024 or above: the digits
 // follow the system's locale (so they group as the user expects), the unit the chosen language.
 export function formatSize(bytes: number, units: readonly string[], locale?: string): string {
@@ -10,19 +32,19 @@ export function formatSize(bytes: number, units: readonly string[], locale?: str
     unit++;
   }
   if (unit === 0) return `${bytes} ${units[0]}`;
-  const digits = new Intl.NumberFormat(locale, {
-    minimumFractionDigits: 1,
-    maximumFractionDigits: 1,
-  }).format(value);
+  const digits = numberFormat(locale, oneDecimal).format(value);
   return `${digits} ${units[unit]}`;
 }
 
 export function formatCount(n: number, locale?: string): string {
-  return new Intl.NumberFormat(locale).format(n);
+  return numberFormat(locale, whole).format(n);
 }
 
 function relative(lang: string, value: number, unit: Intl.RelativeTimeFormatUnit): string {
-  return new Intl.RelativeTimeFormat(lang, { style: "short", numeric: "always" }).format(value, unit);
+  return cached(`r|${lang}`, () => new Intl.RelativeTimeFormat(lang, { style: "short", numeric: "always" })).format(
+    value,
+    unit,
+  );
 }
 
 // A past moment (seen, sent) relative to now, both in Unix seconds.
@@ -46,18 +68,11 @@ export function expiry(expiresIn: number | null, lang: string): Expiry {
 
 // Day, month in full, hours and minutes: list dates and invitation expiries.
 export function formatDate(at: number, lang: string): string {
-  return new Intl.DateTimeFormat(lang, {
-    day: "numeric",
-    month: "long",
-    hour: "2-digit",
-    minute: "2-digit",
-  }).format(new Date(at * 1000));
+  return dateFormat(lang, dayMonthTime).format(new Date(at * 1000));
 }
 
 export function formatClock(at: number, locale?: string): string {
-  return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(
-    new Date(at * 1000),
-  );
+  return dateFormat(locale, clock).format(new Date(at * 1000));
 }
 
 function dayStart(d: Date): number {
@@ -70,13 +85,11 @@ export function daysAgo(at: number, now: number): number {
 }
 
 export function formatShortDay(at: number, lang: string): string {
-  return new Intl.DateTimeFormat(lang, { day: "numeric", month: "short" }).format(new Date(at * 1000));
+  return dateFormat(lang, shortDay).format(new Date(at * 1000));
 }
 
 export function formatLongDay(at: number, lang: string): string {
-  return new Intl.DateTimeFormat(lang, { weekday: "long", day: "numeric", month: "long" }).format(
-    new Date(at * 1000),
-  );
+  return dateFormat(lang, longDay).format(new Date(at * 1000));
 }
 
 export function lastPart(path: string): string {

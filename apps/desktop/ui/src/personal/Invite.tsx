@@ -1,6 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { usePage } from "../frame/context";
+import { useTexts } from "../frame/context";
 import { Card, CopyButton, LinkField, QrCode } from "../frame/widgets";
 import { RunWrapper, type NewInvite, type ZadudView } from "../ipc";
 
@@ -12,7 +12,7 @@ const HOURS = [
 ] as const;
 
 export function InviteForm(props: { zadud: ZadudView; onDone(i: NewInvite): void; onCancel(): void }) {
-  const { t } = usePage();
+  const { t } = useTexts();
   const [name, setName] = useState("");
   const [download, setDownload] = useState(true);
   const [hours, setHours] = useState(0);
@@ -71,7 +71,7 @@ export function InviteForm(props: { zadud: ZadudView; onDone(i: NewInvite): void
 
 // The link with its secret lives only here: closing the panel loses it.
 export function LinkPanel(props: { title: string; invite: NewInvite; onClose(): void; children?: ComponentChildren; footer: string }) {
-  const { t } = usePage();
+  const { t } = useTexts();
   const open = () => void RunWrapper("plugin:opener|open_url", { url: props.invite.whatsapp });
   return (
     <Card class="link-panel" title={props.title}>
@@ -93,6 +93,6 @@ export function LinkPanel(props: { title: string; invite: NewInvite; onClose(): 
 }
 
 export function InviteLinkPanel(props: { invite: NewInvite; onClose(): void }) {
-  const { t } = usePage();
+  const { t } = useTexts();
   return <LinkPanel title={t.linkReady(props.invite.name)} invite={props.invite} onClose={props.onClose} footer={t.shownOnce} />;
 }

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
-import { nowSeconds, usePage } from "../frame/context";
-import { Badge, Card, ConfirmButton } from "../frame/widgets";
+import { nowSeconds, usePage, useTexts } from "../frame/context";
+import { Badge, Card, ConfirmButton, memo } from "../frame/widgets";
 import { RunWrapper, type NewInvite, type ZadudView } from "../ipc";
 import { expiry, formatCount, formatSize, lastPart, relativePast } from "../lib/format";
 import { InviteForm, InviteLinkPanel } from "./Invite";
@@ -45,8 +45,16 @@ export function shownOnPersonal(z: ZadudView): boolean {
   return !z.family || z.invites.length > 0;
 }
 
-function ZadudCard(props: { zadud: ZadudView; inviting: boolean; onInvite(): void; onDone(i: NewInvite): void; onCancel(): void }) {
-  const { t, lang } = usePage();
+type CardProps = { zadud: ZadudView; inviting: boolean; onInvite(): void; onDone(i: NewInvite): void; onCancel(): void };
+
+// Every poll brings every share anew; a card whose share did not change is not drawn again.
+const ZadudCard = memo(
+  ZadudCardBody,
+  (a: CardProps, b: CardProps) => a.inviting === b.inviting && JSON.stringify(a.zadud) === JSON.stringify(b.zadud),
+);
+
+function ZadudCardBody(props: CardProps) {
+  const { t, lang } = useTexts();
   const z = props.zadud;
   const stop = async () => {
     if (z.family) {
