@@ -38,8 +38,10 @@ export function Family() {
   const [browsing, setBrowsing] = useState<string | null>(null);
   const group = groups.find((g) => g.code === code) ?? null;
 
-  // A group that left the snapshot (left or deleted) takes the view back to the groups.
+  // A group that left the snapshot (left or deleted) takes the view back to the groups; the
+  // first group made or joined becomes the selected one.
   useEffect(() => {
+    if (code === null && groups.length > 0) setCode(groups[0].code);
     if (code !== null && !group) {
       setCode(groups[0]?.code ?? null);
       setBrowsing(null);
