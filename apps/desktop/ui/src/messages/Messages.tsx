@@ -91,9 +91,11 @@ function ChatThread(props: { conv: Conversation; msgs: Msg[]; names: Map<string,
   const status = useStatus();
   const c = props.conv;
   const thread = threadOf(props.msgs, c.id);
-  const end = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  // Only the thread scrolls to its end: the page itself stays where the person left it.
   useEffect(() => {
-    end.current?.scrollIntoView({ block: "end" });
+    const el = body.current;
+    if (el) el.scrollTop = el.scrollHeight;
   }, [thread.length, c.id]);
   let lastDay = -1;
   let lastFrom: string | null = null;
@@ -111,7 +113,7 @@ function ChatThread(props: { conv: Conversation; msgs: Msg[]; names: Map<string,
           </div>
         </div>
       </div>
-      <div class="thread-body">
+      <div class="thread-body" ref={body}>
         {thread.length === 0 && <p class="muted center">{t.chatEmpty}</p>}
         {thread.map((m) => {
           const day = Math.floor(new Date(m.at * 1000).setHours(0, 0, 0, 0) / 1000);
@@ -144,7 +146,6 @@ function ChatThread(props: { conv: Conversation; msgs: Msg[]; names: Map<string,
             </div>
           );
         })}
-        <div ref={end} />
       </div>
       <ChatComposer conv={c} sent={props.sent} />
     </div>
