@@ -26,7 +26,7 @@ for i in $(seq 1 "$RUNS"); do
   for who in ours base; do
     if [ "$who" = ours ]; then dist=$OURS; wait='.badge.status[data-state=online]'; else dist=$BASE; wait=h1; fi
     t0=$(date +%s%6N)
-    BENCH_T0_US=$t0 "$BIN" "$dist" "$FIXTURES/snapshot.json" "$wait" 0 | sed "s/^/$who /"
+    BENCH_T0_US=$t0 "$BIN" "$dist" "$FIXTURES/snapshot.home.json" "$wait" 0 | sed "s/^/$who /"
   done
 done
 "$BIN" "$OURS" "$FIXTURES/snapshot.large.json" '.badge.status[data-state=online]' "$POLLS" | sed 's/^/poll /'

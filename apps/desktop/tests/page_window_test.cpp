@@ -29,8 +29,8 @@ shell::Json fixture(const std::string& name) {
 struct Backend {
   std::mutex mu;
   std::condition_variable cv;
-  shell::Json snapshot = fixture("snapshot");
-  shell::Json chat = fixture("chat_list");
+  shell::Json snapshot = fixture("snapshot.home");
+  shell::Json chat = fixture("chat_list.home");
   std::vector<std::string> langs;
   std::optional<shell::Json> report;
   std::filesystem::path picked;

@@ -150,7 +150,7 @@ describe("the family tab", () => {
   });
 
   test("a mail the service could not send shows its reason", async () => {
-    const made = { ...(fixture("family_invite") as object), mail_error: "mailbox unavailable" };
+    const made = { ...(fixture("family_invite.home") as object), mail_error: "mailbox unavailable" };
     const o = await open(origin, new Bridge().answer("family_invite", made), family);
     const card = o.page.locator(".card", { has: o.page.getByRole("heading", { name: "Invite someone" }) });
     await card.getByPlaceholder("First name").fill("Dora");
@@ -163,7 +163,7 @@ describe("the family tab", () => {
   });
 
   test("the member browser: refresh on opening, one share opened at once, paths, search and downloads", async () => {
-    const bridge = new Bridge().answer("snapshot", fixture("snapshot.family"));
+    const bridge = new Bridge().answer("snapshot", fixture("snapshot.twogroups"));
     const o = await open(origin, bridge, family);
     const { page } = o;
     // Two groups: a switcher; Ann's row opens her folders in the folders view.
@@ -200,7 +200,7 @@ describe("the family tab", () => {
   test("failed listings show an empty list; an offline member's downloads wait", async () => {
     const snap = snapshotWith((s) => {
       s.family.groups[0].members[1].online = false;
-    }, "snapshot.family");
+    }, "snapshot.twogroups");
     const bridge = new Bridge().answer("snapshot", snap).fail("family_search", "no index of this share");
     const o = await open(origin, bridge, family);
     const { page } = o;
@@ -214,7 +214,7 @@ describe("the family tab", () => {
   });
 
   test("the downloads card: the five newest, their states and actions", async () => {
-    const o = await open(origin, new Bridge().answer("snapshot", fixture("snapshot.family")), family);
+    const o = await open(origin, new Bridge().answer("snapshot", fixture("snapshot.twogroups")), family);
     const { page, bridge } = o;
     await page.getByRole("tab", { name: "Downloads" }).click();
     const rows = page.locator(".downloads > li");

@@ -92,7 +92,7 @@ describe("the frame", () => {
     await expect.poll(() => bridge.named("set_instance")).toEqual([{ name: "set_instance", args: { address: "zadud.example.org" } }]);
     await page.getByText("Instance set: https://zadud.example.org. Invitations created before this change keep the previous address: create them again.").waitFor();
     // With the instance set, the welcome card goes away at the next snapshot.
-    bridge.answer("snapshot", fixture("snapshot"));
+    bridge.answer("snapshot", fixture("snapshot.home"));
     await expect.poll(() => page.getByText("Welcome! One last step").count(), { timeout: 5000 }).toBe(0);
     await done(o);
   });

@@ -75,7 +75,10 @@ export interface Call {
   args: Record<string, unknown>;
 }
 
+// The page tests' own fixtures are the `.home` cases; the bare `<command>.json` files are the
+// back end's own answers, whose content the tests do not assume (see shapes.test.ts).
 export class Bridge {
+  constructor(readonly set: "home" | "main" = "home") {}
   calls: Call[] = [];
   private answers = new Map<string, Answer>();
   private delays = new Map<string, number>();
@@ -104,7 +107,7 @@ export class Bridge {
       const a = this.answers.get(name);
       value = typeof a === "function" ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
     } else if (fromFixtures.includes(name)) {
-      value = fixture(name);
+      value = this.set === "home" && existsSync(join(fixtures, `${name}.home.json`)) ? fixture(`${name}.home`) : fixture(name);
     }
     if (value instanceof Fail) return { ok: false, error: value.text };
     return { ok: true, value: structuredClone(value) };
@@ -189,7 +192,7 @@ export async function done(o: Opened) {
   expect(o.problems, "console errors, CSP violations or script errors").toEqual([]);
 }
 
-export function snapshotWith(change: (s: Record<string, any>) => void, base = "snapshot"): Record<string, any> {
+export function snapshotWith(change: (s: Record<string, any>) => void, base = "snapshot.home"): Record<string, any> {
   const s = fixture(base) as Record<string, any>;
   change(s);
   return s;

@@ -26,7 +26,7 @@ describe("the messages tab", () => {
   });
 
   test("a member of two groups has one private conversation; groups first, then by last message", async () => {
-    const o = await open(origin, new Bridge().answer("snapshot", fixture("snapshot.family")), messages);
+    const o = await open(origin, new Bridge().answer("snapshot", fixture("snapshot.twogroups")), messages);
     const { page } = o;
     await page.locator(".conv").first().waitFor();
     const ids = await page.locator(".conv").evaluateAll((els) => els.map((e) => e.getAttribute("data-conv")));
@@ -91,7 +91,7 @@ describe("the messages tab", () => {
 
   test("day separators, and a private thread's header and delivered mark", async () => {
     const now = Math.floor(Date.now() / 1000);
-    const chat = fixture("chat_list") as { rev: number; msgs: Msg[] };
+    const chat = fixture("chat_list.home") as { rev: number; msgs: Msg[] };
     chat.msgs = [
       { ...chat.msgs[4], at: now - 86400 - 60 },
       { ...chat.msgs[5], at: now - 30 },

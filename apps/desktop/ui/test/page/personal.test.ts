@@ -30,7 +30,7 @@ describe("the personal tab", () => {
     expect(bridge.named("create_invite")).toEqual([
       { name: "create_invite", args: { zadud: "Hol1day5", name: " Grandma ", download: false, hours: 168 } },
     ]);
-    const made = fixture("create_invite") as { link: string; whatsapp: string };
+    const made = fixture("create_invite.home") as { link: string; whatsapp: string };
     expect(await panel.getByRole("heading").textContent()).toBe("The link for “Grandma” is ready!");
     expect(await panel.locator("input.link").inputValue()).toBe(made.link);
     expect(await panel.locator(".qr svg").count()).toBe(1);

@@ -42,11 +42,11 @@ const scenes: Scene[] = [
     } },
   { name: "family-members", tab: "family" },
   { name: "family-groups", tab: "family", snapshot: "snapshot.nofamily" },
-  { name: "family-browser", tab: "family", snapshot: "snapshot.family", then: async (p) => {
+  { name: "family-browser", tab: "family", snapshot: "snapshot.twogroups", then: async (p) => {
       await p.locator(".members > li", { hasText: "Ann" }).first().locator("button").first().click();
       await p.locator("li.entry").first().waitFor();
     } },
-  { name: "family-downloads", tab: "family", snapshot: "snapshot.family", then: async (p) => {
+  { name: "family-downloads", tab: "family", snapshot: "snapshot.twogroups", then: async (p) => {
       await p.locator(".subtabs button").last().click();
     } },
   { name: "messages", tab: "messages", then: async (p) => {
