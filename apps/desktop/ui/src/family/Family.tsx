@@ -7,7 +7,6 @@ import { MemberBrowser } from "./MemberBrowser";
 import { FamilyInvitesCard, MemberList, MyFamilyFolders } from "./Members";
 import { MembersCard } from "./MembersCard";
 import { Card } from "../frame/widgets";
-import { RunWrapper } from "../ipc";
 
 export type View = "groups" | "members" | "folders" | "downloads";
 
@@ -111,9 +110,4 @@ export function Family() {
       {view === "downloads" && <DownloadsCard />}
     </>
   );
-}
-
-export async function chooseFamilyFolder(code: string) {
-  const path = await RunWrapper("plugin:dialog|open", { options: { directory: true, multiple: false } });
-  if (typeof path === "string" && path !== "") await RunWrapper("family_add_zadud", { path, family: code });
 }

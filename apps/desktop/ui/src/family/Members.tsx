@@ -5,12 +5,16 @@ import { RunWrapper, type Group, type MemberView, type NewFamilyInvite, type Zad
 import { initial } from "../lib/chips";
 import { formatDate, relativePast } from "../lib/format";
 import { LinkPanel } from "../personal/Invite";
-import { chooseFamilyFolder } from "./Family";
 
 export function memberStatus(t: ReturnType<typeof usePage>["t"], m: MemberView, now: number, lang: string): string {
   if (m.online === true) return t.familyOnline;
   if (m.seen > 0) return t.familySeen(relativePast(m.seen, now, lang));
   return t.familyOffline;
+}
+
+async function chooseFamilyFolder(code: string) {
+  const path = await RunWrapper("plugin:dialog|open", { options: { directory: true, multiple: false } });
+  if (typeof path === "string" && path !== "") await RunWrapper("family_add_zadud", { path, family: code });
 }
 
 export function mySharesFor(shares: ZadudView[], code: string): ZadudView[] {
