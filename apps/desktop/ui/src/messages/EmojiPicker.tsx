@@ -83,7 +83,7 @@ export function EmojiPicker(props: { pick(emoji: string): void }) {
         <p class="muted small">{t.chatEmojiNone}</p>
       ) : (
         <div class="emoji-grid">
-          {found.slice(0, 400).map((e) => (
+          {found.map((e) => (
             <button key={e.e} type="button" class="emoji" title={e.l} aria-label={e.l} onClick={() => props.pick(e.e)}>
               {e.e}
             </button>
