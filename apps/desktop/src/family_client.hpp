@@ -182,6 +182,12 @@ class Family : public std::enable_shared_from_this<Family> {
              std::optional<std::uint64_t> read_at = std::nullopt);
   void wipe(std::string_view key);
 
+  // Chat delivery (family_chat.cpp). push_chat starts one detached delivery per member
+  // that some message waits for; deliver_chat sends a member's waiting messages on `conn`
+  // and prints each distinct failure once ("messages pour {} : {}").
+  void push_chat(std::shared_ptr<p2p::Endpoint> endpoint);
+  core::Task<void> deliver_chat(registry::Member member, std::shared_ptr<guest::Guest> conn);
+
   static void save_queue(const std::filesystem::path& dir, const std::vector<Item>& items);
   static std::vector<Stored> stored(const std::filesystem::path& dir);
   static void save_stored(const std::filesystem::path& dir, const std::vector<Stored>& list);
