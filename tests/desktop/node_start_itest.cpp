@@ -161,7 +161,9 @@ class Node : public ::testing::Test {
   TempDir folder;
   registry::Home home = registry::Home::open(data.path());
   std::shared_ptr<App> app = std::make_shared<App>(data.path(), activity::Activity::create(), ex);
-  family::OnChat chats = [](const std::string&, const proto::Chat&) { return true; };
+  family::OnChat chats = [](const std::string&, const proto::Chat&) -> core::Task<bool> {
+    co_return true;
+  };
   std::string share;
   std::vector<std::shared_ptr<p2p::Endpoint>> guests;
 };
