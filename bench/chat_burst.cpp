@@ -1,13 +1,16 @@
 // chat-burst: a guest reads a file from the program's node (host::spawn_family: the guest
 // and family protocols on one runtime) while a family member sends it 100 chat messages,
 // each awaiting its answer, into a chat store that already holds 5,000 messages; against
-// the same reads with no message, before and after, in the same run:
+// the same reads with no message, before and after, in the same run. The messages come from
+// CHAT_BURST_SENDERS members (default 4) at once, each sending one after the other:
 //   bench_chat_burst DIR [inline]
 // DIR holds the data folder (put it on a real disk: the writes are synced). With "inline"
 // the node's chat callback rewrites and syncs the whole file under the store's lock on the
 // runtime thread that received the message, as the store once did, for comparison.
 // Environment: CHAT_BURST_MB (file read, MiB, default 256), CHAT_BURST_KB (text of each
 // message, KiB, default 16), CHAT_BURST_MESSAGES (sent, default 100).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
   const std::size_t file_mb = env_number("CHAT_BURST_MB", 256);
   const std::size_t text_kb = env_number("CHAT_BURST_KB", 16);
   const std::size_t sent = env_number("CHAT_BURST_MESSAGES", 100);
+  const std::size_t senders = std::max<std::size_t>(1, env_number("CHAT_BURST_SENDERS", 4));
   const std::filesystem::path data = argv[1];
   std::filesystem::create_directories(data / "share");
 
@@ -136,7 +140,8 @@ int main(int argc, char** argv) {
   auto cx = client_rt.executor();
   auto host_ep = run(hx, builder().bind(hx));
   auto guest_ep = run(cx, builder().bind(cx));
-  auto sender_ep = run(cx, builder().bind(cx));
+  std::vector<std::shared_ptr<p2p::Endpoint>> sender_eps;
+  for (std::size_t i = 0; i < senders; ++i) sender_eps.push_back(run(cx, builder().bind(cx)));
 
   auto home = registry::Home::open(data);
   auto invite = home.update([&](registry::Registry& r) {
@@ -144,10 +149,12 @@ int main(int argc, char** argv) {
     registry::Family f;
     f.name = "Bench";
     f.code = "F1";
-    registry::Member m;
-    m.name = "Sender";
-    m.node = sender_ep->node_id().to_string();
-    f.members.push_back(m);
+    for (const auto& ep : sender_eps) {
+      registry::Member m;
+      m.name = "Sender";
+      m.node = ep->node_id().to_string();
+      f.members.push_back(m);
+    }
     r.families.push_back(f);
     return r.create_invite(host_ep->node_id(), id, "bench", true, std::nullopt);
   });
@@ -174,30 +181,42 @@ int main(int argc, char** argv) {
   run(cx, reader->call(
               proto::Request{proto::Request::Hello{invite.ticket.invite, invite.ticket.secret}}));
   auto entry = run(cx, reader->stat("big.bin"));
-  auto sender = run(cx, guest::Guest::family(sender_ep, addr));
+  std::vector<std::shared_ptr<guest::Guest>> members;
+  for (const auto& ep : sender_eps) members.push_back(run(cx, guest::Guest::family(ep, addr)));
 
   // The page cache warm, then the figures.
   read_rounds(cx, reader, entry, [] { return false; });
   int rounds = 0;
   double idle_before = read_rounds(cx, reader, entry, [&] { return ++rounds < 3; });
 
+  // Each member sends its share one message after the other, as a delivery does, and the
+  // members at the same time.
+  std::atomic<std::size_t> running{senders};
   std::atomic<bool> done{false};
-  double burst_seconds = 0;
   const auto writes_before = chats->writes();
-  auto burst = [&]() -> core::Task<void> {
-    auto start = Clock::now();
-    for (std::size_t i = 0; i < sent; ++i) {
-      co_await sender->chat(
-          proto::Chat{1'000'000 + i, "F1", false, text_of(text_kb << 10, i), core::unix_seconds()});
-    }
-    burst_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    done = true;
-  };
+  const auto burst_start = Clock::now();
+  std::mutex error_mu;
   std::exception_ptr burst_error;
-  asio::co_spawn(cx, burst(), [&](std::exception_ptr e) {
-    burst_error = e;
-    done = true;
-  });
+  auto burst = [&](std::size_t who) -> core::Task<void> {
+    for (std::size_t i = who; i < sent; i += senders) {
+      // Named first: GCC mishandles a temporary that lives across a co_await.
+      proto::Chat c{1'000'000 + i, "F1", false, text_of(text_kb << 10, i), core::unix_seconds()};
+      co_await members[who]->chat(std::move(c));
+    }
+  };
+  std::atomic<double> burst_seconds{0};
+  for (std::size_t who = 0; who < senders; ++who) {
+    asio::co_spawn(cx, burst(who), [&](std::exception_ptr e) {
+      if (e) {
+        std::lock_guard lock(error_mu);
+        burst_error = e;
+      }
+      if (--running == 0) {
+        burst_seconds = std::chrono::duration<double>(Clock::now() - burst_start).count();
+        done = true;
+      }
+    });
+  }
   double during = read_rounds(cx, reader, entry, [&] { return !done.load(); });
   if (burst_error) {
     std::fprintf(stderr, "chat-burst: %s\n", core::chain(burst_error).c_str());
@@ -208,19 +227,19 @@ int main(int argc, char** argv) {
   const auto writes = inline_writes ? sent : chats->writes() - writes_before;
 
   double idle = (idle_before + idle_after) / 2;
-  std::printf("store of %zu messages of %zu KiB, %zu more sent one after the other (%s)\n",
-              chat::max_messages, text_kb, sent,
+  std::printf("store of %zu messages of %zu KiB, %zu more from %zu members at once (%s)\n",
+              chat::max_messages, text_kb, sent, senders,
               inline_writes ? "written inline, as before" : "written on the blocking pool");
   std::printf("guest read of %zu MiB: idle %.1f MB/s before, %.1f MB/s after; %.1f MB/s during\n",
               file_mb, idle_before, idle_after, during);
   std::printf("%zu messages acknowledged in %.2f s, %llu writes of messages.json\n", sent,
-              burst_seconds, static_cast<unsigned long long>(writes));
+              burst_seconds.load(), static_cast<unsigned long long>(writes));
   std::fflush(stdout);
   reader.reset();
-  sender.reset();
+  members.clear();
   run(hx, router->shutdown());
   guest_ep->close();
-  sender_ep->close();
+  for (const auto& ep : sender_eps) ep->close();
   std::printf("chat-burst: %.1f MB/s, ratio %.2f against the same read idle (target 0.9)\n", during,
               during / idle);
   return 0;

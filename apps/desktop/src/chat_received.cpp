@@ -44,10 +44,13 @@ core::Task<bool> received(shell::App handle, std::string from, proto::Chat chat)
   } catch (const std::exception&) {
     co_return false;
   }
-  co_return co_await received(
-      app->family->chats, app->dir, [app] { return app->main_focused.load(); },
-      [handle](std::string text) { desktop::notify(handle, std::move(text)); }, std::move(from),
-      std::move(chat));
+  // Named first: GCC mishandles a lambda temporary that lives across a co_await.
+  std::function<bool()> focused = [app] { return app->main_focused.load(); };
+  std::function<void(std::string)> notify = [handle](std::string text) {
+    desktop::notify(handle, std::move(text));
+  };
+  co_return co_await received(app->family->chats, app->dir, std::move(focused), std::move(notify),
+                              std::move(from), std::move(chat));
 }
 
 }  // namespace lumora::chat

@@ -258,7 +258,9 @@ Task<void> Handler::answer(const Session& session, Request request, core::Writer
       co_return;
     }
     case Kind::chat: {
-      Response answer = co_await chat(session, std::get<Request::Chat>(std::move(request.v)).chat);
+      // Named first: GCC mishandles a temporary that lives across a co_await.
+      auto msg = std::get<Request::Chat>(std::move(request.v)).chat;
+      Response answer = co_await chat(session, std::move(msg));
       co_await proto::write_msg(out, answer);
       co_return;
     }
