@@ -8,7 +8,7 @@
 #include <string>
 
 #include "chat.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "proto.hpp"
 #include "shell/shell.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/file.hpp"
+#include "core/runtime.hpp"
 #include "core/time.hpp"
 
 namespace lumora::chat {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/sync.hpp"
 #include "core/task.hpp"
 #include "proto.hpp"
 
