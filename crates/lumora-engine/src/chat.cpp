@@ -166,7 +166,7 @@ Chats::Chats(Key, std::filesystem::path path, asio::any_io_executor saves)
 Chats::~Chats() {
   // No write runs any more (each holds the store); one that was queued and dropped, at the
   // end of the program, leaves changes that only this write keeps.
-  if (changes_ != tried_) write_file(msgs_, keep_aside_);
+  if (changes_ != tried_) write_file(msgs_);
 }
 
 std::uint64_t Chats::next_id(std::uint64_t now) {
@@ -197,20 +197,17 @@ void Chats::write_loop() {
   for (;;) {
     Entries entries;
     std::uint64_t upto = 0;
-    bool aside = false;
     {
       std::lock_guard lock(mu_);
       entries = msgs_;
       upto = changes_;
-      aside = keep_aside_;
     }
-    bool ok = write_file(entries, aside);
+    bool ok = write_file(entries);
     bool again = false;
     {
       std::lock_guard lock(mu_);
       tried_ = upto;
       if (ok) saved_ = upto;
-      if (ok) keep_aside_ = false;
       ++writes_;
       again = changes_ != upto;
       if (!again) writing_ = false;
@@ -220,9 +217,9 @@ void Chats::write_loop() {
   }
 }
 
-bool Chats::write_file(const Entries& entries, bool keep_aside) {
+bool Chats::write_file(const Entries& entries) {
   try {
-    if (keep_aside) {
+    if (keep_aside_.load()) {
       // The file did not read cleanly: what it held that the store could not read stays
       // under another name instead of being replaced.
       std::error_code ec;
@@ -232,6 +229,7 @@ bool Chats::write_file(const Entries& entries, bool keep_aside) {
         fmt::print(stderr, "messages : {} conservé sous {}\n", path_.filename().string(),
                    kept.filename().string());
       }
+      keep_aside_ = false;
     }
     std::vector<std::string_view> pieces;
     pieces.reserve(2 * entries.size() + 2);

@@ -133,7 +133,7 @@ class Chats : public std::enable_shared_from_this<Chats> {
   // On the writes' executor: writes until no change is left unwritten.
   void write_loop();
   // Writes `entries` as the whole file; false (reported) when it failed.
-  bool write_file(const Entries& entries, bool keep_aside);
+  bool write_file(const Entries& entries);
   // With mu_ held: the id of a message written at `now` (Unix microseconds).
   std::uint64_t next_id(std::uint64_t now);
 
@@ -152,8 +152,9 @@ class Chats : public std::enable_shared_from_this<Chats> {
   std::uint64_t saved_ = 0;
   std::uint64_t writes_ = 0;
   bool writing_ = false;
-  // The file on disk did not read cleanly: a copy is kept before it is first replaced.
-  bool keep_aside_ = false;
+  // The file on disk did not read cleanly: a copy is kept before it is first replaced. Set
+  // at the start; cleared by the one write running once the copy is kept.
+  std::atomic<bool> keep_aside_{false};
   core::WaiterList written_;
   std::mutex busy_mu_;
   std::unordered_set<std::string> busy_;
