@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/glib_post.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "webrtc/webrtc.hpp"
 
@@ -48,13 +50,12 @@ class Loop {
  public:
   Loop();
   GMainContext* context() const { return ctx_; }
-  bool here() const { return std::this_thread::get_id() == id_; }
-  void post(std::function<void()> fn);
+  // True on the loop's own thread, inside one of its callbacks.
+  bool here() const { return g_main_context_is_owner(ctx_) != FALSE; }
+  void post(std::function<void()> fn) { core::glib::invoke(ctx_, "webrtc", std::move(fn)); }
 
  private:
   GMainContext* ctx_;
-  GMainLoop* loop_;
-  std::atomic<std::thread::id> id_;
 };
 
 // The process's loop: it serves every peer connection and is never torn down.
@@ -241,6 +242,8 @@ struct PeerConnection::Core : Counted, std::enable_shared_from_this<PeerConnecti
   bool closing = false;
   bool torn_down = false;
   std::condition_variable torn_down_cv;
+  // A close() ran out of time: the pipeline did not stop.
+  std::atomic<bool> gave_up{false};
   core::OnceCell<bool> done;
 };
 
@@ -252,6 +255,8 @@ namespace lumora::webrtc::detail {
 
 // Connects the connection's signals on `webrtc`; the ids are the connection's to drop.
 std::vector<gulong> connect_peer(GstElement* webrtc, std::weak_ptr<PeerConnection::Core> pc);
+// Keeps text messages whole from the SCTP decoder that webrtcbin adds to `pipeline` on.
+void watch_decoder(GstElement* pipeline);
 // A watch of the pipeline's bus on the GLib loop: an error ends the connection.
 GSource* watch_bus(GstElement* pipeline, std::weak_ptr<PeerConnection::Core> pc);
 // Connects the channel's signals; the ids are the channel's to drop.

@@ -110,18 +110,25 @@ class Farewell {
       delete f;
       return G_SOURCE_REMOVE;
     }
-    try {
-      f->bind_pending();
-      f->schedule();
-    } catch (...) {
-      // Nothing may unwind through GLib: the farewell ends here instead.
-      delete f;
-    }
+    // What fails ends the farewell here instead of unwinding through GLib.
+    core::guarded(
+        "webrtc farewell timer",
+        [f] {
+          f->bind_pending();
+          f->schedule();
+        },
+        [f](std::string_view, std::exception_ptr) { delete f; });
     return G_SOURCE_REMOVE;
   }
 
   static gboolean on_readable(GSocket* socket, GIOCondition, gpointer data) {
     auto* f = static_cast<Farewell*>(data);
+    return core::guarded(
+        "webrtc farewell", [&] { return f->answer(socket); }, G_SOURCE_CONTINUE);
+  }
+
+  // Refuses the checks waiting on `socket`, a batch at a time; nothing else gets an answer.
+  gboolean answer(GSocket* socket) {
     std::array<std::uint8_t, 2048> buf{};
     for (int i = 0; i < farewell_batch; ++i) {
       GSocketAddress* from = nullptr;
@@ -132,8 +139,9 @@ class Farewell {
       try {
         reply =
             stun::refusal(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)),
-                          f->plan_.ufrag, f->plan_.pwd);
+                          plan_.ufrag, plan_.pwd);
       } catch (...) {
+        // A packet that cannot be answered gets no answer; `from` is still released.
       }
       if (reply && from) {
         g_socket_send_to(socket, from, reinterpret_cast<const gchar*>(reply->data()), reply->size(),

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "webrtc/test_hooks.hpp"
+
 namespace lumora::webrtc {
 
 namespace detail {
@@ -25,31 +27,8 @@ Alive& alive() {
 
 }  // namespace
 
-Loop::Loop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
-  std::thread([this] {
-    id_ = std::this_thread::get_id();
-    g_main_context_push_thread_default(ctx_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(ctx_);
-  }).detach();
-}
-
-void Loop::post(std::function<void()> fn) {
-  auto* job = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      ctx_, G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        try {
-          (*static_cast<std::function<void()>*>(d))();
-        } catch (const std::exception& e) {
-          logger()->error("tâche GLib : {}", core::chain(e));
-        } catch (...) {
-          logger()->error("tâche GLib : exception inconnue");
-        }
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
+// Named, so that `top -H` tells it from GStreamer's own threads.
+Loop::Loop() : ctx_(core::glib::start_thread("lumora-glib")) {}
 
 Loop& loop() {
   static Loop* l = new Loop();
@@ -97,6 +76,10 @@ void start() {
 bool wait_released(std::chrono::milliseconds limit) {
   std::unique_lock lock(alive().mu);
   return alive().cv.wait_for(lock, limit, [] { return alive().count == 0; });
+}
+
+void testing::hold_loop(std::chrono::milliseconds time) {
+  loop().post([time] { std::this_thread::sleep_for(time); });
 }
 
 }  // namespace lumora::webrtc

@@ -111,6 +111,7 @@ void PeerConnection::Core::build(const Config& config) {
   }
 
   handlers = connect_peer(webrtc, weak_from_this());
+  watch_decoder(pipeline);
   bus_watch = watch_bus(pipeline, weak_from_this());
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

@@ -1,5 +1,7 @@
 // The GStreamer signal trampolines: each copies what it needs and posts it to the
 // connection's or channel's strand. Nothing may unwind through GStreamer's frames.
+#include <gst/sctp/sctpreceivemeta.h>
+
 #include <cstring>
 
 #include "core/text.hpp"
@@ -53,30 +55,21 @@ gulong connect(gpointer object, const char* signal, F callback, const W& weak) {
                                GConnectFlags(0));
 }
 
-// Each trampoline catches everything: nothing may unwind through GStreamer's frames.
-template <class F>
-void guarded(const char* what, F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logger()->error("signal {} : {}", what, core::chain(e));
-  } catch (...) {
-    logger()->error("signal {} : exception inconnue", what);
-  }
-}
+// Each trampoline runs inside core::guarded: nothing may unwind through GStreamer's frames.
+using core::guarded;
 
 std::shared_ptr<PeerConnection::Core> lock(gpointer data) {
   return static_cast<Weak*>(data)->lock();
 }
 
 void on_negotiation_needed(GstElement*, gpointer data) {
-  guarded("on-negotiation-needed", [&] {
+  guarded("webrtc on-negotiation-needed", [&] {
     if (auto c = lock(data)) c->deliver([](EventHandler& h) { h.on_negotiation_needed(); });
   });
 }
 
 void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
-  guarded("on-ice-candidate", [&] {
+  guarded("webrtc on-ice-candidate", [&] {
     auto c = lock(data);
     if (!c) return;
     std::string text = candidate ? candidate : "";
@@ -85,13 +78,13 @@ void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
 }
 
 void on_signaling_state(GObject*, GParamSpec*, gpointer data) {
-  guarded("signaling-state", [&] {
+  guarded("webrtc signaling-state", [&] {
     if (auto c = lock(data)) c->deliver([](EventHandler& h) { h.on_signaling_state_change(); });
   });
 }
 
 void on_ice_connection_state(GObject*, GParamSpec*, gpointer data) {
-  guarded("ice-connection-state", [&] {
+  guarded("webrtc ice-connection-state", [&] {
     if (auto c = lock(data)) {
       c->deliver([](EventHandler& h) { h.on_ice_connection_state_change(); });
     }
@@ -99,7 +92,7 @@ void on_ice_connection_state(GObject*, GParamSpec*, gpointer data) {
 }
 
 void on_gathering_state(GObject* object, GParamSpec*, gpointer data) {
-  guarded("ice-gathering-state", [&] {
+  guarded("webrtc ice-gathering-state", [&] {
     auto c = lock(data);
     if (!c) return;
     GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
@@ -110,7 +103,7 @@ void on_gathering_state(GObject* object, GParamSpec*, gpointer data) {
 }
 
 void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
-  guarded("connection-state", [&] {
+  guarded("webrtc connection-state", [&] {
     auto c = lock(data);
     if (!c) return;
     GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
@@ -120,13 +113,13 @@ void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
 }
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-  guarded("on-data-channel", [&] {
+  guarded("webrtc on-data-channel", [&] {
     if (auto c = lock(data)) c->add_channel(channel);
   });
 }
 
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
-  guarded("pad-added", [&] {
+  guarded("webrtc pad-added", [&] {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     if (auto c = lock(data)) c->deliver([](EventHandler& h) { h.on_track(); });
   });
@@ -137,11 +130,12 @@ std::shared_ptr<DataChannel::Core> lock_channel(gpointer data) {
 }
 
 void post_event(const std::shared_ptr<DataChannel::Core>& c, DataChannel::Event e) {
-  asio::post(c->strand, [c, e = std::move(e)]() mutable { c->push(std::move(e)); });
+  core::glib::to_runtime(c->strand, "webrtc channel event",
+                         [c, e = std::move(e)]() mutable { c->push(std::move(e)); });
 }
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  guarded("on-message-data", [&] {
+  guarded("webrtc on-message-data", [&] {
     auto c = lock_channel(data);
     if (!c) return;
     gsize size = 0;
@@ -153,8 +147,10 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   });
 }
 
+// Only an empty text message still comes this way (the decoder's probe below relabels the
+// others binary), or one that passed before the probe was in place.
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-  guarded("on-message-string", [&] {
+  guarded("webrtc on-message-string", [&] {
     auto c = lock_channel(data);
     if (!c) return;
     DataChannel::Message m;
@@ -165,19 +161,19 @@ void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
 }
 
 void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
-  guarded("on-close", [&] {
+  guarded("webrtc on-close", [&] {
     if (auto c = lock_channel(data)) post_event(c, DataChannel::Closed{});
   });
 }
 
 void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
-  guarded("on-open", [&] {
+  guarded("webrtc on-open", [&] {
     if (auto c = lock_channel(data)) post_event(c, DataChannel::Other{});
   });
 }
 
 void on_channel_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
-  guarded("on-error", [&] {
+  guarded("webrtc on-error", [&] {
     auto c = lock_channel(data);
     if (!c) return;
     logger()->info("canal de données {} : {}", c->id,
@@ -187,15 +183,64 @@ void on_channel_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
 }
 
 void on_buffered_low(GstWebRTCDataChannel*, gpointer data) {
-  guarded("on-buffered-amount-low", [&] {
+  guarded("webrtc on-buffered-amount-low", [&] {
     auto c = lock_channel(data);
     if (!c) return;
-    asio::post(c->strand, [c] { c->low.notify_one(); });
+    core::glib::to_runtime(c->strand, "webrtc buffered-amount-low", [c] { c->low.notify_one(); });
+  });
+}
+
+// The payload identifiers of RFC 8831 that webrtcbin tells text from binary by.
+constexpr guint32 ppid_string = 51;
+constexpr guint32 ppid_binary_partial = 52;
+constexpr guint32 ppid_binary = 53;
+constexpr guint32 ppid_string_partial = 54;
+
+// webrtcbin copies a text message with g_strndup, which ends it at its first zero byte (a
+// peer's request would be cut there). At the SCTP decoder the message is still whole, with
+// its length: labelled binary there, it reaches the channel as the bytes that were sent.
+GstPadProbeReturn on_decoded(GstPad*, GstPadProbeInfo* info, gpointer) {
+  return guarded(
+      "webrtc sctpdec probe",
+      [info] {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstSctpReceiveMeta* meta =
+            buffer ? gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
+        if (!meta || (meta->ppid != ppid_string && meta->ppid != ppid_string_partial)) {
+          return GST_PAD_PROBE_OK;
+        }
+        const guint32 ppid = meta->ppid == ppid_string ? ppid_binary : ppid_binary_partial;
+        buffer = gst_buffer_make_writable(buffer);
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        if (auto* own = gst_sctp_buffer_get_receive_meta(buffer)) {
+          own->ppid = ppid;
+        } else {
+          gst_sctp_buffer_add_receive_meta(buffer, ppid);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      GST_PAD_PROBE_OK);
+}
+
+// A stream's pad of the SCTP decoder, before its first message.
+void on_decoder_pad(GstElement*, GstPad* pad, gpointer) {
+  guarded("webrtc sctpdec pad-added", [pad] {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_decoded, nullptr, nullptr);
+  });
+}
+
+// webrtcbin builds its SCTP decoder when a description with a data-channel section is set.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  guarded("webrtc deep-element-added", [element] {
+    GstElementFactory* f = gst_element_get_factory(element);
+    if (!f || std::string_view(GST_OBJECT_NAME(f)) != "sctpdec") return;
+    g_signal_connect(element, "pad-added", G_CALLBACK(on_decoder_pad), nullptr);
   });
 }
 
 gboolean on_bus(GstBus*, GstMessage* message, gpointer data) {
-  guarded("bus", [&] {
+  guarded("webrtc bus", [&] {
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return;
     GError* error = nullptr;
     gst_message_parse_error(message, &error, nullptr);
@@ -224,6 +269,10 @@ std::vector<gulong> connect_peer(GstElement* webrtc, std::weak_ptr<PeerConnectio
   ids.push_back(connect(webrtc, "on-data-channel", on_data_channel, weak));
   ids.push_back(connect(webrtc, "pad-added", on_pad_added, weak));
   return ids;
+}
+
+void watch_decoder(GstElement* pipeline) {
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
 }
 
 GSource* watch_bus(GstElement* pipeline, std::weak_ptr<PeerConnection::Core> pc) {

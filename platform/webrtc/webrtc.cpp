@@ -48,7 +48,9 @@ class Promise {
   explicit Promise(asio::any_io_executor ex) : ch_(std::make_shared<Channel>(ex, 1)) {
     p_ = gst_promise_new_with_change_func(
         [](GstPromise*, gpointer d) {
-          static_cast<std::shared_ptr<Channel>*>(d)->get()->try_send(boost::system::error_code{});
+          core::guarded("webrtc promise", [d] {
+            static_cast<std::shared_ptr<Channel>*>(d)->get()->try_send(boost::system::error_code{});
+          });
         },
         new std::shared_ptr<Channel>(ch_),
         [](gpointer d) { delete static_cast<std::shared_ptr<Channel>*>(d); });
@@ -111,7 +113,9 @@ PeerConnection::~PeerConnection() {
   core_->begin_close();
   // The close posts its end to the runtime: that must happen while the runtime is sure to
   // exist, so a connection dropped without close() waits here for the pipeline to stop.
-  if (!loop().here()) core_->wait_torn_down(close_limit);
+  // After a close() that gave up, the GLib thread is stuck: waiting again would only hold
+  // one of the runtime's threads as long.
+  if (!loop().here() && !core_->gave_up) core_->wait_torn_down(close_limit);
 }
 
 Task<std::shared_ptr<PeerConnection>> PeerConnection::create(
@@ -177,7 +181,12 @@ std::optional<Description> PeerConnection::local_description() const {
 Task<void> PeerConnection::close() {
   auto c = core_;
   c->begin_close();
-  co_await c->done.wait();
+  try {
+    co_await core::with_timeout(close_limit, c->done.wait(), "peer connection close not confirmed");
+  } catch (const Error& e) {
+    if (e.kind() == core::ErrorKind::timed_out) c->gave_up = true;
+    throw;
+  }
 }
 
 }  // namespace lumora::webrtc
