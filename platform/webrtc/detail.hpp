@@ -8,6 +8,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -21,6 +22,9 @@
 #include "core/glib_post.hpp"
 #include "core/guarded.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
+#include "core/suspend.hpp"
+#include "core/sync.hpp"
 #include "webrtc/webrtc.hpp"
 
 namespace lumora::webrtc::detail {
