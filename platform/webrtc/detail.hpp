@@ -200,14 +200,10 @@ struct PeerConnection::Core : Counted, std::enable_shared_from_this<PeerConnecti
   // Runs `fn(handler)` on the strand while the connection is open.
   template <class F>
   void deliver(F fn) {
-    asio::post(strand, [self = shared_from_this(), fn = std::move(fn)]() mutable {
-      if (!self->handler) return;
-      try {
-        fn(*self->handler);
-      } catch (const std::exception& e) {
-        detail::logger()->error("gestionnaire WebRTC : {}", core::chain(e));
-      }
-    });
+    core::glib::to_runtime(strand, "webrtc handler",
+                           [self = shared_from_this(), fn = std::move(fn)]() mutable {
+                             if (self->handler) fn(*self->handler);
+                           });
   }
 
   void state_changed(ConnectionState s) {

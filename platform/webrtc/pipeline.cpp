@@ -177,7 +177,7 @@ void PeerConnection::Core::begin_close() {
   }
   loop().post([self = shared_from_this()] {
     self->teardown();
-    asio::post(self->strand, [self] { self->finish_close(); });
+    core::glib::to_runtime(self->strand, "webrtc close", [self] { self->finish_close(); });
     {
       std::lock_guard lock(self->mu);
       self->torn_down = true;
@@ -203,11 +203,8 @@ void PeerConnection::Core::finish_close() {
   for (auto& c : open) c->end();
   if (handler && last_state != ConnectionState::closed) {
     last_state = ConnectionState::closed;
-    try {
-      handler->on_connection_state_change(ConnectionState::closed);
-    } catch (const std::exception& e) {
-      logger()->error("gestionnaire WebRTC : {}", core::chain(e));
-    }
+    core::guarded("webrtc handler",
+                  [this] { handler->on_connection_state_change(ConnectionState::closed); });
   }
   handler.reset();
   done.set(true);
