@@ -16,6 +16,7 @@
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/thread.hpp"
 
 namespace lumora::blobstore {
 
@@ -314,7 +315,10 @@ Store::Store(fs::path folder, StoreOptions options)
   ctx_ = std::make_shared<asio::io_context>();
   work_.emplace(ctx_->get_executor());
   for (unsigned i = 0; i < std::max(1u, options_.threads); ++i) {
-    threads_.emplace_back([ctx = ctx_] { ctx->run(); });
+    threads_.emplace_back([ctx = ctx_] {
+      core::name_this_thread("blob-store");
+      ctx->run();
+    });
   }
   if (options_.gc_interval.count() > 0) {
     gc_timer_ = std::make_shared<asio::steady_timer>(*ctx_);
