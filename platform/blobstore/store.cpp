@@ -52,14 +52,7 @@ void pread_all(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off) {
 }
 
 void pwrite_all(int fd, const std::uint8_t* buf, std::size_t len, std::uint64_t off) {
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, buf, len, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw core::from_errno(errno, "write failed");
-    buf += n;
-    len -= static_cast<std::size_t>(n);
-    off += static_cast<std::uint64_t>(n);
-  }
+  core::with_context("write failed", [&] { core::pwrite_all(fd, {buf, len}, off); });
 }
 
 void sync_fd(int fd) {
