@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
 
-  auto* indicator = app_indicator_new("lumora-idle-bare", "folder",
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto* indicator =
+      app_indicator_new("lumora-idle-bare", "folder", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator, "Lumora Zadud");
   auto* menu = gtk_menu_new();
   auto* item = gtk_menu_item_new_with_label("Quit");
