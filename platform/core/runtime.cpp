@@ -8,7 +8,8 @@
 namespace lumora::core {
 
 // The threads the program starts, each named so that `top -H` shows whose it is:
-//   runtime      this context's threads (2), where every task runs;
+//   runtime      this context's threads (2), where every task runs, and Asio's resolver
+//                thread, which the first name lookup starts from one of them;
 //   blocking     the blocking pool (4), for work that may wait for a disk;
 //   blob-store   the blob store's own context (4), its database and file work;
 //   blake3-hash  the hashing threads of one import, while it runs;
