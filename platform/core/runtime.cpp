@@ -13,7 +13,7 @@ namespace lumora::core {
 //   blocking     the blocking pool (4), for work that may wait for a disk;
 //   blob-store   the blob store's own context (4), its database and file work;
 //   blake3-hash  the hashing threads of one import, while it runs;
-//   the WebRTC layer's GLib loop, one for every peer connection (named there);
+//   the WebRTC layer's GLib loop, one for all peer connections (named there);
 //   the notifier's GLib thread (named there), and the GTK main thread, which keeps the
 //   program's name.
 Runtime::Runtime(unsigned threads, std::string_view name) : work_(asio::make_work_guard(ctx_)) {
