@@ -67,6 +67,7 @@ echo "threads of lumora-zadud by name:"
 sed 's/^/  /' "$work/names"
 # A bare window wakes about never; below one wake-up a second a side counts as one, so the
 # ratio says how many times the program wakes as often as an idle program may.
-ratio=$(echo "b = $b_wakes; o = $o_wakes; if (b < 1) b = 1; if (o < 1) o = 1; b / o" | bc -l)
+ratio=$(awk -v b="$b_wakes" -v o="$o_wakes" \
+  'BEGIN { if (b < 1) b = 1; if (o < 1) o = 1; printf "%.4f", b / o }')
 printf 'idle: %.1f wake-ups/s, ratio %.2f against a bare GTK window with a tray icon (target 0.5)\n' \
   "$o_wakes" "$ratio"
