@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app_family.hpp"
 #include "chat_received.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
@@ -217,6 +218,7 @@ void on_setup(shell::App& app) {
             .menu = tray_menu(),
             .on_menu = on_tray_menu});
   core::spawn(app.executor(), update_loop(app), "lumora_desktop", "update_loop");
+  spawn_family_loop(app);
 }
 
 void on_page_load(shell::Window& window, shell::PageLoad load) {
