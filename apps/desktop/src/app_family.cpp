@@ -13,16 +13,20 @@ std::optional<std::filesystem::path> download_folder() {
   return std::filesystem::path(dir);
 }
 
-std::shared_ptr<const family::Loop> family_loop(shell::App handle) {
+std::shared_ptr<const family::Loop> family_loop(std::shared_ptr<App> app, family::Notifier notify) {
   auto loop = std::make_shared<family::Loop>();
-  auto app = handle.state<App>();
   loop->endpoint = [app]() -> core::Task<std::shared_ptr<p2p::Endpoint>> {
     auto guard = co_await app->router_lock.lock();
     if (!app->router) co_return nullptr;
     co_return app->router->endpoint();
   };
-  loop->notify = [handle](std::string text) { notify(handle, std::move(text)); };
+  loop->notify = std::move(notify);
   return loop;
+}
+
+std::shared_ptr<const family::Loop> family_loop(shell::App handle) {
+  return family_loop(handle.state<App>(),
+                     [handle](std::string text) { notify(handle, std::move(text)); });
 }
 
 void spawn_family_loop(shell::App& handle) {

@@ -14,11 +14,14 @@
 
 namespace lumora::desktop {
 
+struct App;
+
 // The user's download folder as the desktop names it (XDG user directories), or nothing.
 std::optional<std::filesystem::path> download_folder();
 
 // What the family loop runs on in the program: the endpoint of App's running router, taken
 // under its lock, and the program's notifications.
+std::shared_ptr<const family::Loop> family_loop(std::shared_ptr<App> app, family::Notifier notify);
 std::shared_ptr<const family::Loop> family_loop(shell::App handle);
 // The family loop of the set-up hook.
 void spawn_family_loop(shell::App& handle);
