@@ -170,6 +170,24 @@ TEST_F(Queue, DownloadsByteIdenticalAndNotifies) {
   EXPECT_EQ(notes[0], i18n::t().file_received("big.bin", "Hôte"));
 }
 
+TEST_F(Queue, WhateverEscapesAnItemLeavesTheWorkerAndTheMemberFree) {
+  sync();
+  queue("a.txt");
+  queue("docs/b.txt");
+  {
+    std::lock_guard lock(client->busy.mu);
+    client->busy.value.insert(host().node);
+  }
+  Notifier throwing = [](std::string) { throw std::runtime_error("no notification today"); };
+  run(ex, client->visit_member(host(), conn(), throwing));
+  for (const auto& i : items()) {
+    SCOPED_TRACE(i.path);
+    EXPECT_EQ(i.state, Step::done) << "a finished item stays done";
+    EXPECT_EQ(lumora::testing::read_file(i.dest), lumora::testing::read_file(folder / i.path));
+  }
+  EXPECT_FALSE(client->busy.value.contains(host().node)) << "the member is free for a worker";
+}
+
 TEST_F(Queue, PartFilesAndVersions) {
   sync();
   struct Case {

@@ -404,10 +404,13 @@ Task<void> Family::visit_member(registry::Member member, std::shared_ptr<guest::
       escaped = core::chain(e);
     }
     if (escaped) {
-      // Whatever escaped fails this item, never the worker: it stays out of the waiting
-      // items, so the next turn does not pick it again.
-      update(*id, change::Failed{*escaped});
-      more = true;
+      // Whatever escaped fails this item, never the worker; an item that had ended keeps
+      // its state, and a failed one stays out of the waiting items.
+      auto left = copy_item(*this, *id);
+      if (left && (left->state == Step::running || left->state == Step::waiting)) {
+        update(*id, change::Failed{*escaped});
+      }
+      more = !conn->is_closed();
     }
     if (!more) break;
   }
