@@ -129,8 +129,8 @@ TEST_F(Queue, TheWholeShareOnceAndNamesThatAreRefused) {
     EXPECT_EQ(i.dest.parent_path().string().rfind(share_folder().string(), 0), 0u) << i.dest;
   }
   // Saved as it is in memory.
-  auto again = Family::create(ex, client_dir.path());
-  EXPECT_EQ(again->queue.value.size(), n);
+  EXPECT_TRUE(
+      eventually([&] { return Family::create(ex, client_dir.path())->queue.value.size() == n; }));
 }
 
 TEST_F(Queue, RefusalsOfTheCommand) {

@@ -130,6 +130,8 @@ struct Version {
 }  // namespace change
 using Change = std::variant<change::Running, change::Done, change::Failed, change::Waiting,
                             change::WaitingError, change::Version>;
+// Applies `c` to the first item with `id` of `items`; nothing when there is none.
+void apply_change(std::vector<Item>& items, std::uint64_t id, const Change& c);
 
 class Directory;
 struct Loop;
@@ -165,6 +167,9 @@ class Family : public std::enable_shared_from_this<Family> {
   Guarded<std::map<std::string, std::string>> chat_errors;
   core::OnceCell<std::shared_ptr<blobs::Blobs>> blob_store;
   std::atomic<bool> forced{true};
+  // The queue's pending save (save_queue_soon).
+  std::atomic<bool> queue_dirty{false};
+  std::atomic<bool> queue_saving{false};
 
   // Applies `c` to the first item with `id` and saves the queue, under the queue lock.
   void update(std::uint64_t id, const Change& c);
@@ -205,6 +210,11 @@ class Family : public std::enable_shared_from_this<Family> {
                         std::function<std::uint64_t()> now);
 
   // The download queue and its transfers (family_queue.cpp).
+  // Family::update for the transfers: the change at once, the save on the blocking pool;
+  // changes made while a save runs join the next one, so the runtime's threads never wait
+  // for a rewrite of the queue file and a folder of many files does not rewrite it per file.
+  void change_soon(std::uint64_t id, const Change& c);
+  void save_queue_soon();
   // The first waiting item of `node`, in queue order.
   std::optional<std::uint64_t> waiting(std::string_view node);
   // Queues the files of the cached index of (node, share) that `path` names under `root`
@@ -292,5 +302,8 @@ bool valid_share_id(std::string_view id);
 // The writer lock of the file `family`: every read-change-save of the credentials holds it
 // (before the registry's own writer lock when both are taken).
 std::unique_lock<std::mutex> lock_stored();
+// The writer lock of family-queue.json, taken by every save after the queue lock (when
+// both are held), so that saves reach the file in the order of the states they copy.
+std::unique_lock<std::recursive_mutex> lock_queue_file();
 
 }  // namespace lumora::family

@@ -136,7 +136,7 @@ Task<void> Family::work_offline(registry::Member member, std::shared_ptr<p2p::En
       }
     }
     if (!blob) continue;
-    update(id, change::Running{});
+    change_soon(id, change::Running{});
     std::string name;
     std::exception_ptr failed;
     try {
@@ -146,7 +146,7 @@ Task<void> Family::work_offline(registry::Member member, std::shared_ptr<p2p::En
       failed = std::current_exception();
     }
     if (!failed) {
-      update(id, change::Done{});
+      change_soon(id, change::Done{});
       if (notify) notify(i18n::t().file_received(name, member.name));
       continue;
     }
@@ -158,7 +158,7 @@ Task<void> Family::work_offline(registry::Member member, std::shared_ptr<p2p::En
     if (cancelled) {
       drop_item(id);
     } else {
-      update(id, change::WaitingError{core::chain(failed)});
+      change_soon(id, change::WaitingError{core::chain(failed)});
     }
   }
 }

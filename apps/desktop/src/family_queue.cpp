@@ -304,6 +304,35 @@ std::optional<fs::path> safe_rel(std::string_view path) {
   return out;
 }
 
+void Family::change_soon(std::uint64_t id, const Change& c) {
+  {
+    std::lock_guard lock(queue.mu);
+    apply_change(queue.value, id, c);
+  }
+  save_queue_soon();
+}
+
+void Family::save_queue_soon() {
+  queue_dirty = true;
+  if (queue_saving.exchange(true)) return;
+  asio::post(core::blocking_pool(), [self = shared_from_this()] {
+    for (;;) {
+      self->queue_dirty = false;
+      std::vector<Item> items;
+      std::unique_lock<std::recursive_mutex> writer;
+      {
+        std::lock_guard lock(self->queue.mu);
+        items = self->queue.value;
+        writer = lock_queue_file();
+      }
+      save_queue(self->dir, items);
+      self->queue_saving = false;
+      // A change made after the copy was taken sees the save still running: it is ours.
+      if (!self->queue_dirty || self->queue_saving.exchange(true)) return;
+    }
+  });
+}
+
 std::optional<std::uint64_t> Family::waiting(std::string_view node) {
   std::lock_guard lock(queue.mu);
   for (const auto& i : queue.value) {
@@ -355,7 +384,7 @@ std::uint64_t Family::enqueue(const fs::path& root, std::string_view node, std::
       items.push_back(std::move(item));
       ++count;
     }
-    if (count > 0) save_queue(dir, items);
+    if (count > 0) save_queue_soon();
   }
   if (count == 0 && !path.empty() && !safe_rel(path)) {
     throw Error(std::string(i18n::t().bad_file_name));
@@ -378,7 +407,7 @@ void Family::cancel(std::uint64_t id) {
     fs::remove(part_path(it->dest), ec);
   }
   std::erase_if(items, [&](const Item& i) { return i.id == id; });
-  save_queue(dir, items);
+  save_queue_soon();
 }
 
 std::optional<fs::path> Family::finished(std::uint64_t id) {
@@ -408,7 +437,7 @@ Task<void> Family::visit_member(registry::Member member, std::shared_ptr<guest::
       // its state, and a failed one stays out of the waiting items.
       auto left = copy_item(*this, *id);
       if (left && (left->state == Step::running || left->state == Step::waiting)) {
-        update(*id, change::Failed{*escaped});
+        change_soon(*id, change::Failed{*escaped});
       }
       more = !conn->is_closed();
     }
@@ -418,7 +447,7 @@ Task<void> Family::visit_member(registry::Member member, std::shared_ptr<guest::
 
 Task<bool> Family::work(std::uint64_t id, const registry::Member& member,
                         std::shared_ptr<guest::Guest> conn, const Notifier& notify) {
-  update(id, change::Running{});
+  change_soon(id, change::Running{});
   std::string name;
   std::exception_ptr failed;
   try {
@@ -427,7 +456,7 @@ Task<bool> Family::work(std::uint64_t id, const registry::Member& member,
     failed = std::current_exception();
   }
   if (!failed) {
-    update(id, change::Done{});
+    change_soon(id, change::Done{});
     if (notify) notify(i18n::t().file_received(name, member.name));
     co_return true;
   }
@@ -436,10 +465,10 @@ Task<bool> Family::work(std::uint64_t id, const registry::Member& member,
     co_return true;
   }
   if (!conn->is_closed()) {
-    update(id, change::Failed{core::chain(failed)});
+    change_soon(id, change::Failed{core::chain(failed)});
     co_return true;
   }
-  update(id, change::Waiting{});
+  change_soon(id, change::Waiting{});
   {
     std::lock_guard lock(conns.mu);
     if (auto it = conns.value.find(member.node); it != conns.value.end() && it->second == conn) {
@@ -460,7 +489,7 @@ Task<std::string> Family::download(std::uint64_t id, std::shared_ptr<guest::Gues
   if (entry.version != item->version()) {
     std::error_code ec;
     fs::remove(part, ec);
-    update(id, change::Version{entry.version});
+    change_soon(id, change::Version{entry.version});
     item->size = entry.version.size;
     item->mtime_ns = entry.version.mtime_ns;
   }
