@@ -55,9 +55,8 @@ mkdir -p /run/sshd 2>/dev/null || true
 sshd_pid=$!
 ssh_cmd="ssh -p $port -i $tmp/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
 for _ in $(seq 100); do $ssh_cmd "$(id -un)@127.0.0.1" true 2>/dev/null && break; sleep 0.1; done
+mkdir -p "$tmp/rsync"
 rsync_one() {
-  rm -rf "$tmp/rsync"
-  mkdir -p "$tmp/rsync"
   local t0 t1
   t0=$(date +%s.%N)
   rsync -a --fsync -e "$ssh_cmd" "$tmp/tree/$1/" "$(id -un)@127.0.0.1:$tmp/rsync/$1/"

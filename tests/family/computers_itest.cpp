@@ -90,7 +90,8 @@ class Computers : public ::testing::Test {
   void SetUp() override {
     i18n::set("en");
     testing::write_text(shared.path() / "film.bin", film);
-    testing::write_text(shared.path() / "note.txt", "a note");
+    testing::write_text(shared.path() / "note.txt", note);
+    testing::write_text(shared.path() / "small.txt", "a small note");
     std::vector<registry::Member> members{a.member(), b.member(), c.member()};
     for (auto* pc : {&a, &b, &c}) {
       registry::Home::open(pc->data.path()).update([&](registry::Registry& r) {
@@ -133,6 +134,7 @@ class Computers : public ::testing::Test {
   relay::testing::TestRelay relay = relay::testing::TestRelay::start(ex);
   TempDir shared;
   const std::string film = pattern(96 << 20);
+  const std::string note = pattern(1 << 20);
   std::string share;
   Computer a{"A", ex, relay};
   Computer b{"B", ex, relay};
@@ -155,7 +157,7 @@ TEST_F(Computers, TheLoopBringsAQueuedFileAsABlob) {
   b.turn();
   ASSERT_TRUE(testing::eventually([&] { return b.items()[0].state == Step::done; }, 60s))
       << b.items()[0].error;
-  EXPECT_EQ(testing::read_text(dest(b, "note.txt")), "a note");
+  EXPECT_TRUE(testing::read_text(dest(b, "note.txt")) == note);
   auto held = (*b.app->family->blob_store.get())->items();
   ASSERT_EQ(held.size(), 1u) << "fetched as a blob";
   EXPECT_EQ(held[0].owner, a.node);
@@ -212,6 +214,14 @@ TEST_F(Computers, AFetchCutShortIsFinishedFromAHolderWithNothingFetchedTwice) {
   EXPECT_GE(sent + held + (1u << 20), film.size());
 }
 
+TEST_F(Computers, ASmallFileIsReadDirectly) {
+  ASSERT_EQ(queue(b, "small.txt"), 1u);
+  work(b);
+  ASSERT_EQ(b.items()[0].state, Step::done) << b.items()[0].error;
+  EXPECT_EQ(testing::read_text(dest(b, "small.txt")), "a small note");
+  EXPECT_TRUE((*b.app->family->blob_store.get())->items().empty()) << "no blob for it";
+}
+
 TEST_F(Computers, AnOfflineOwnersFileComesFromAHolder) {
   ASSERT_EQ(queue(b, "note.txt"), 1u);
   work(b);
@@ -221,7 +231,7 @@ TEST_F(Computers, AnOfflineOwnersFileComesFromAHolder) {
   c.turn();
   ASSERT_TRUE(testing::eventually([&] { return c.items()[0].state == Step::done; }, 60s))
       << c.items()[0].error;
-  EXPECT_EQ(testing::read_text(dest(c, "note.txt")), "a note");
+  EXPECT_TRUE(testing::read_text(dest(c, "note.txt")) == note);
   EXPECT_FALSE(c.app->family->online.value.at(a.node));
 }
 

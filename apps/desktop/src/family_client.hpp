@@ -167,6 +167,9 @@ class Family : public std::enable_shared_from_this<Family> {
   Guarded<std::map<std::string, std::string>> chat_errors;
   core::OnceCell<std::shared_ptr<blobs::Blobs>> blob_store;
   std::atomic<bool> forced{true};
+  // Files from this size on are fetched as blobs when the blob store is open; smaller ones
+  // are read directly.
+  std::uint64_t multi_source_from = std::uint64_t{1} << 20;
   // The queue's pending save (save_queue_soon).
   std::atomic<bool> queue_dirty{false};
   std::atomic<bool> queue_saving{false};

@@ -495,7 +495,11 @@ Task<std::string> Family::download(std::uint64_t id, std::shared_ptr<guest::Gues
   }
   const auto version = entry.version;
 
-  if (blob_store.get()) {
+  // A small file is read directly: its blob would cost the member an import and us a
+  // connection, a fetch and an export, many times its direct read, and would push the
+  // copies of large files, the ones worth fetching from several members, out of the
+  // 500 entries of the blob list.
+  if (blob_store.get() && version.size >= multi_source_from) {
     std::optional<proto::Response::Blob> blob;
     try {
       std::optional<std::string> own;
