@@ -19,6 +19,27 @@ namespace fs = std::filesystem;
 using core::Error;
 using core::Task;
 
+namespace {
+
+// The socket address of a member's open connection when it runs on a direct path.
+std::optional<asio::ip::udp::endpoint> direct_path(const guest::Guest& g) {
+  if (g.is_closed()) return std::nullopt;
+  auto path = g.connection()->path();
+  auto colon = path.remote.rfind(':');
+  if (path.relayed || colon == std::string::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(path.remote.substr(0, colon), ec);
+  if (ec) return std::nullopt;
+  try {
+    return asio::ip::udp::endpoint(
+        address, static_cast<std::uint16_t>(std::stoul(path.remote.substr(colon + 1))));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::vector<p2p::Addr> Family::sources(std::string_view owner, bool include_owner) {
   registry::Registry r;
   try {
@@ -51,6 +72,16 @@ std::vector<p2p::Addr> Family::sources(std::string_view owner, bool include_owne
       } catch (const std::exception&) {
         // A member whose address cannot be read is no source.
       }
+    }
+  }
+  // A member already reached directly is dialled there too: a new connection through the
+  // relay would carry the whole blob over it until it found the direct path itself.
+  {
+    std::lock_guard lock(conns.mu);
+    for (auto& addr : out) {
+      auto it = conns.value.find(addr.node.to_string());
+      if (it == conns.value.end()) continue;
+      if (auto direct = direct_path(*it->second)) addr.direct.push_back(*direct);
     }
   }
   return blobs::shuffled(std::move(out));
