@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "blobs.hpp"
 #include "core/error.hpp"
@@ -34,6 +36,7 @@ namespace {
 
 constexpr std::string_view downloads_folder = "Lumora Zadud";
 constexpr std::uint64_t read_limit = 4'194'304;
+constexpr auto save_gap = std::chrono::milliseconds(100);
 
 // One code point of `s` at `i`, and its length; an invalid byte stands for itself.
 std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
@@ -124,34 +127,42 @@ std::string member_folder(const registry::Registry& r, std::string_view node,
   return safe;
 }
 
-// `wanted`, or "name (2).ext", "name (3).ext"... when a file that this queue did not put
-// there already holds the name, or another file of the queue is headed for it.
-fs::path free_destination(const std::vector<Item>& items, const Item& item,
-                          const fs::path& wanted) {
-  auto ours = [&](const fs::path& p) {
-    for (const auto& i : items) {
-      if (i.dest == p && i.node == item.node && i.zadud == item.zadud && i.path == item.path) {
-        return true;
-      }
-    }
-    return false;
-  };
-  auto taken = [&](const fs::path& p) {
-    if (ours(p)) return false;
-    for (const auto& i : items) {
-      if (i.dest == p) return true;
-    }
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-  };
-  if (!taken(wanted)) return wanted;
-  const auto stem = wanted.stem().native();
-  const auto ext = wanted.extension().native();
-  for (int n = 2;; ++n) {
-    auto candidate = wanted.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
-    if (!taken(candidate)) return candidate;
+// Where the queue's files are headed, and for which file of which member: one look-up per
+// queued file, so a folder of many files is queued in one pass.
+struct Claims {
+  std::map<fs::path, const Item*> by_dest;
+  std::set<std::tuple<std::string, std::string, std::string>> open;  // waiting or running
+
+  explicit Claims(const std::vector<Item>& items) {
+    for (const auto& i : items) add(i);
   }
-}
+  void add(const Item& i) {
+    by_dest.emplace(i.dest, &i);
+    if (i.state == Step::waiting || i.state == Step::running) open.emplace(i.node, i.zadud, i.path);
+  }
+  bool duplicate(std::string_view node, std::string_view zadud, const std::string& path) const {
+    return open.contains({std::string(node), std::string(zadud), path});
+  }
+  // `wanted`, or "name (2).ext", "name (3).ext"... when a file that this queue did not put
+  // there already holds the name, or another file of the queue is headed for it.
+  fs::path free_destination(const Item& item, const fs::path& wanted) const {
+    auto taken = [&](const fs::path& p) {
+      if (auto it = by_dest.find(p); it != by_dest.end()) {
+        const auto& i = *it->second;
+        return !(i.node == item.node && i.zadud == item.zadud && i.path == item.path);
+      }
+      std::error_code ec;
+      return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+    };
+    if (!taken(wanted)) return wanted;
+    const auto stem = wanted.stem().native();
+    const auto ext = wanted.extension().native();
+    for (int n = 2;; ++n) {
+      auto candidate = wanted.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
+      if (!taken(candidate)) return candidate;
+    }
+  }
+};
 
 // The part file of a direct read: appended to, never past the bytes one request asked for.
 class PartFile : public guest::Sink {
@@ -315,28 +326,29 @@ void Family::change_soon(std::uint64_t id, const Change& c) {
 void Family::save_queue_soon() {
   queue_dirty = true;
   if (queue_saving.exchange(true)) return;
-  asio::post(core::blocking_pool(), [self = shared_from_this()] {
-    for (;;) {
-      self->queue_dirty = false;
-      std::vector<Item> items;
-      std::unique_lock<std::recursive_mutex> writer;
-      {
-        std::lock_guard lock(self->queue.mu);
-        items = self->queue.value;
-        writer = lock_queue_file();
-      }
-      save_queue(self->dir, items);
-      self->queue_saving = false;
-      // A change made after the copy was taken sees the save still running: it is ours.
-      if (!self->queue_dirty || self->queue_saving.exchange(true)) return;
+  // A short gap first, so that the changes of a folder of small files join one save.
+  auto gap = std::make_shared<asio::steady_timer>(core::blocking_pool(), save_gap);
+  gap->async_wait([gap, self = shared_from_this()](const boost::system::error_code&) {
+    self->queue_dirty = false;
+    std::vector<Item> items;
+    std::unique_lock<std::recursive_mutex> writer;
+    {
+      std::lock_guard lock(self->queue.mu);
+      items = self->queue.value;
+      writer = lock_queue_file();
     }
+    save_queue(self->dir, items);
+    writer.unlock();
+    self->queue_saving = false;
+    // A change made after the copy was taken found the save still running: it is ours.
+    if (self->queue_dirty) self->save_queue_soon();
   });
 }
 
 std::optional<std::uint64_t> Family::waiting(std::string_view node) {
   std::lock_guard lock(queue.mu);
   for (const auto& i : queue.value) {
-    if (i.node == node && i.state == Step::waiting) return i.id;
+    if (i.state == Step::waiting && i.node == node) return i.id;
   }
   return std::nullopt;
 }
@@ -362,16 +374,15 @@ std::uint64_t Family::enqueue(const fs::path& root, std::string_view node, std::
   {
     std::lock_guard queue_lock(queue.mu);
     auto& items = queue.value;
+    // The claims point into `items`, which must not move while they are used.
+    items.reserve(items.size() + cached->second.index.entries.size());
+    Claims claims(items);
     for (const auto& e : cached->second.index.entries) {
       if (e.is_dir) continue;
       if (!path.empty() && e.name != path && !e.name.starts_with(prefix)) continue;
       auto rel = safe_rel(e.name);
       if (!rel) continue;
-      const bool duplicate = std::any_of(items.begin(), items.end(), [&](const Item& i) {
-        return i.node == node && i.zadud == zadud && i.path == e.name &&
-               (i.state == Step::waiting || i.state == Step::running);
-      });
-      if (duplicate) continue;
+      if (claims.duplicate(node, zadud, e.name)) continue;
       Item item;
       item.id = next_id.fetch_add(1);
       item.node = std::string(node);
@@ -380,8 +391,9 @@ std::uint64_t Family::enqueue(const fs::path& root, std::string_view node, std::
       item.path = e.name;
       item.size = e.version.size;
       item.mtime_ns = e.version.mtime_ns;
-      item.dest = free_destination(items, item, folder / *rel);
+      item.dest = claims.free_destination(item, folder / *rel);
       items.push_back(std::move(item));
+      claims.add(items.back());
       ++count;
     }
     if (count > 0) save_queue_soon();
