@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "activity.hpp"
-#include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "family_client.hpp"
 #include "p2p/router.hpp"
 #include "p2p/tls.hpp"

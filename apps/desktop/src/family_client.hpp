@@ -21,7 +21,7 @@
 
 #include "chat.hpp"
 #include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "family_index.hpp"
 #include "guest.hpp"
 #include "p2p/endpoint.hpp"

@@ -20,7 +20,7 @@
 #include "activity.hpp"
 #include "blobs.hpp"
 #include "core/io.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "family_index.hpp"
 #include "fs.hpp"
 #include "host.hpp"

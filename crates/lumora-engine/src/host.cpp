@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
 #include "core/text.hpp"
 #include "frame.hpp"
 

@@ -19,6 +19,7 @@
 #include "activity.hpp"
 #include "core/io.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "fs.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "core/race.hpp"
 #include "p2p/net_path.hpp"
 #include "p2p/quic_tls.hpp"
 #include "p2p/test_hooks.hpp"
