@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/blake3.hpp"
+#include "core/race.hpp"
 #include "core/text.hpp"
 #include "family_client.hpp"
 #include "family_directory.hpp"

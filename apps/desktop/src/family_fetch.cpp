@@ -8,6 +8,7 @@
 
 #include "blobs.hpp"
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "family_client.hpp"
 #include "family_directory.hpp"

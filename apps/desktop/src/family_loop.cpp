@@ -11,6 +11,8 @@
 #include "blobs.hpp"
 #include "core/blake3.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
+#include "core/runtime.hpp"
 #include "family_client.hpp"
 #include "family_directory.hpp"
 #include "i18n.hpp"

@@ -22,6 +22,7 @@
 #include "blobs.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "family_client.hpp"
 #include "i18n.hpp"
