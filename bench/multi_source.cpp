@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -99,7 +100,8 @@ int bench(const std::filesystem::path& file, const std::filesystem::path& work, 
   std::vector<p2p::Addr> sources;
   for (auto& h : holders) {
     auto addr = blobs::member_addr(h.ep->node_id().to_string(), {relay.url.text});
-    addr.direct = h.ep->addr().direct;
+    // MULTI_SOURCE_RELAY_ONLY=1: as before the family client knew the direct paths.
+    if (!std::getenv("MULTI_SOURCE_RELAY_ONLY")) addr.direct = h.ep->addr().direct;
     sources.push_back(std::move(addr));
   }
 
