@@ -242,6 +242,10 @@ Family::Family(asio::any_io_executor ex, fs::path d, Service s)
       chats(chat::Chats::create(dir / "messages.json")),
       wake(ex) {}
 
+Family::~Family() {
+  if (queue_dirty) save_queue(dir, queue.value);
+}
+
 std::shared_ptr<Family> Family::create(asio::any_io_executor ex, fs::path dir, Service service) {
   std::shared_ptr<Family> f(new Family(ex, std::move(dir), std::move(service)));
   f->queue.value = load_queue(f->dir);

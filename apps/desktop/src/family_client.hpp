@@ -149,6 +149,8 @@ class Family : public std::enable_shared_from_this<Family> {
 
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
+  // Writes a queue change still waiting for its save.
+  ~Family();
 
   const std::filesystem::path dir;
   const Service service;

@@ -329,7 +329,10 @@ void Family::save_queue_soon() {
   if (queue_saving.exchange(true)) return;
   // A short gap first, so that the changes of a folder of small files join one save.
   auto gap = std::make_shared<asio::steady_timer>(core::blocking_pool(), save_gap);
-  gap->async_wait([gap, self = shared_from_this()](const boost::system::error_code&) {
+  // The save holds no reference: the Family's destructor writes what is still pending.
+  gap->async_wait([gap, weak = weak_from_this()](const boost::system::error_code&) {
+    auto self = weak.lock();
+    if (!self) return;
     self->queue_dirty = false;
     std::vector<Item> items;
     std::unique_lock<std::recursive_mutex> writer;
