@@ -30,9 +30,13 @@ std::shared_ptr<const family::Loop> family_loop(shell::App handle) {
 }
 
 void spawn_family_loop(shell::App& handle) {
-  auto family = handle.state<App>()->family;
-  core::spawn(handle.executor(), family::run(std::move(family), family_loop(handle)),
-              "lumora_desktop::family", "boucle familiale");
+  // The state is taken inside the task: a shell built without it (a window test) has no
+  // family loop and still starts.
+  auto task = [](shell::App handle) -> core::Task<void> {
+    auto app = handle.state<App>();
+    co_await family::run(app->family, family_loop(handle));
+  };
+  core::spawn(handle.executor(), task(handle), "lumora_desktop::family", "boucle familiale");
 }
 
 std::uint64_t family_download(shell::App& handle, std::string_view node, std::string_view zadud,
