@@ -41,7 +41,10 @@ struct Computer {
     node = family::machine_id(dir);
   }
   void start() {
-    run(ex, desktop::start_host(app, [](const std::string&, const proto::Chat&) { return true; }));
+    run(ex,
+        desktop::start_host(app, [](const std::string&, const proto::Chat&) -> core::Task<bool> {
+          co_return true;
+        }));
     if (!app->router) throw core::Error("the node did not start");
   }
   asio::any_io_executor ex;

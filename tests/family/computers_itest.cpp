@@ -47,7 +47,9 @@ struct Computer {
     relays = {relay.url.text};
   }
   void start() {
-    run(ex, start_host(app, [](const std::string&, const proto::Chat&) { return true; }));
+    run(ex, start_host(app, [](const std::string&, const proto::Chat&) -> core::Task<bool> {
+          co_return true;
+        }));
     ASSERT_TRUE(app->router) << name;
   }
   void stop() {

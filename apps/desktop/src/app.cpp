@@ -8,7 +8,9 @@
 #include <iostream>
 
 #include "app_family.hpp"
+#include "chat_commands.hpp"
 #include "chat_received.hpp"
+#include "commands.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
 #include "i18n.hpp"
@@ -109,8 +111,11 @@ void repair_instance(const registry::Home& home) {
   registry::Registry r;
   try {
     r = home.load();
-  } catch (const std::exception&) {
-    return;  // an unreadable registry is left exactly as it is
+  } catch (const std::exception& e) {
+    // An unreadable registry is left exactly as it is; the node will not start on it, and
+    // the user learns why here and in its status.
+    std::cerr << fmt::format("registre illisible : {}", core::chain(e)) << std::endl;
+    return;
   }
   if (names_instance(r)) return;
   auto origin = fmt::format("https://{}", instance_host);
@@ -140,7 +145,8 @@ std::pair<std::uint64_t, std::uint64_t> parse_stats(std::string_view text) {
 std::pair<std::uint64_t, std::uint64_t> read_stats(const std::filesystem::path& dir) {
   std::optional<std::string> text;
   try {
-    text = core::read_file(dir / "stats");
+    // Two numbers: anything larger is not ours.
+    text = core::read_file(dir / "stats", 4096);
   } catch (const std::exception&) {
   }
   if (!text || !core::valid_utf8(*text)) return {0, 0};
@@ -149,7 +155,8 @@ std::pair<std::uint64_t, std::uint64_t> read_stats(const std::filesystem::path& 
 
 std::vector<activity::Sent> read_recent(const std::filesystem::path& dir) {
   try {
-    auto text = core::read_file(dir / "recent.json");
+    // Twenty transfers: a megabyte is many times that.
+    auto text = core::read_file(dir / "recent.json", std::uint64_t{1} << 20);
     if (!text) return {};
     auto v = core::json::parse(*text);
     if (!v.is_array()) return {};
@@ -250,30 +257,15 @@ shell::Config shell_config(const std::filesystem::path& dir) {
   return c;
 }
 
-namespace {
-
-shell::Commands commands() {
-  shell::Commands c;
-  c.sync("set_lang", [](shell::App& app, const shell::Json& args) {
-    auto lang = core::json::Fields(args, "arguments").text("lang");
-    if (i18n::set(lang)) {
-      if (auto tray = app.tray_by_id("main")) tray->set_menu(tray_menu());
-    }
-    return shell::Json();
-  });
-  c.sync("create_invite", [](shell::App& app, const shell::Json& args) {
-    auto invite = create_invite(app.state<App>()->dir, InviteArgs::from_json(args));
-    return shell::Json::parse(invite.to_json().dump());
-  });
-  c.async("set_instance", [](shell::App app, shell::Json args) -> core::Task<shell::Json> {
-    auto address = core::json::Fields(args, "arguments").text("address");
-    co_return shell::Json(co_await set_instance(app, std::move(address)));
-  });
-  c.async("update_now", [](shell::App app, shell::Json args) { return update_now(app, args); });
-  return c;
+Dispatcher program_commands() {
+  Dispatcher d;
+  register_node_commands(d);
+  register_group_commands(d);
+  register_browse_commands(d);
+  register_chat_commands(d);
+  register_download_commands(d);
+  return d;
 }
-
-}  // namespace
 
 shell::Builder shell_builder(std::shared_ptr<App> app, asio::any_io_executor ex) {
   auto focus = app;
@@ -288,6 +280,7 @@ shell::Builder shell_builder(std::shared_ptr<App> app, asio::any_io_executor ex)
       .runtime(std::move(ex))
       .setup([](shell::App& a) {
         on_setup(a);
+        core::spawn(a.executor(), chat_push_loop(a.state<App>()), "lumora_desktop", "messages");
         spawn_node_task(a);
       })
       .on_page_load(on_page_load)
@@ -295,7 +288,7 @@ shell::Builder shell_builder(std::shared_ptr<App> app, asio::any_io_executor ex)
         if (w.label() == "main") track_focus(*focus, e);
         on_window_event(w, e);
       })
-      .invoke_handler(commands());
+      .invoke_handler(program_commands().commands());
   return b;
 }
 

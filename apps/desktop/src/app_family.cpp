@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include "app.hpp"
+#include "commands.hpp"
 
 namespace lumora::desktop {
 
@@ -21,6 +22,10 @@ std::shared_ptr<const family::Loop> family_loop(std::shared_ptr<App> app, family
     co_return app->router->endpoint();
   };
   loop->notify = std::move(notify);
+  loop->deliver_chat = [](std::shared_ptr<family::Family> f, registry::Member member,
+                          std::shared_ptr<guest::Guest> conn) {
+    return f->deliver_chat(std::move(member), std::move(conn));
+  };
   return loop;
 }
 
@@ -67,6 +72,21 @@ void open_with_default_app(const std::filesystem::path& file) {
 
 void family_open(shell::App& handle, std::uint64_t id) {
   family::family_open(*handle.state<App>()->family, id, open_with_default_app);
+}
+
+void register_download_commands(Dispatcher& d) {
+  d.sync("family_download", [](shell::App& app, const shell::Json& args) {
+    Args a(args);
+    return shell::Json(family_download(app, a.text("node"), a.text("zadud"), a.text("path")));
+  });
+  d.sync("family_cancel", [](shell::App& app, const shell::Json& args) {
+    family_cancel(app, Args(args).u64("id"));
+    return shell::Json();
+  });
+  d.sync("family_open", [](shell::App& app, const shell::Json& args) {
+    family_open(app, Args(args).u64("id"));
+    return shell::Json();
+  });
 }
 
 }  // namespace lumora::desktop

@@ -31,6 +31,10 @@ std::uint64_t family_download(shell::App& handle, std::string_view node, std::st
                               std::string_view path);
 void family_cancel(shell::App& handle, std::uint64_t id);
 void family_open(shell::App& handle, std::uint64_t id);
+class Dispatcher;
+// Registers family_download, family_cancel and family_open.
+void register_download_commands(Dispatcher& d);
+
 // Opens `file` with the desktop's default application for its type, detached.
 void open_with_default_app(const std::filesystem::path& file);
 
