@@ -71,9 +71,16 @@ class Endpoint;
 struct EndpointStats {
   std::size_t connections = 0;  // open, half-open and closing
   std::size_t half_open = 0;    // incoming, handshake not done
+  // Incoming connections no protocol handler has admitted yet (half-open ones included),
+  // and the received stream data they hold that nobody has read.
+  std::size_t unadmitted = 0;
+  std::size_t unadmitted_buffered = 0;
+  // Received stream data not read yet, over all connections.
+  std::size_t buffered = 0;
   std::size_t relay_peers = 0;  // peers named for relayed paths
   std::uint64_t retries_sent = 0;
-  // Initials dropped: their source had too many half-open connections, or the table was full.
+  // Initials dropped: their source had too many half-open or not yet admitted connections,
+  // the budget of connections not yet admitted was spent, or the table was full.
   std::uint64_t initials_dropped = 0;
   // Address lists and pings through the relay or over UDP from nodes we do not talk to.
   std::uint64_t strangers_ignored = 0;

@@ -21,6 +21,7 @@
 #include "blobs.hpp"
 #include "core/io.hpp"
 #include "core/runtime.hpp"
+#include "core/semaphore.hpp"
 #include "family_index.hpp"
 #include "fs.hpp"
 #include "host.hpp"
@@ -71,6 +72,8 @@ struct Session {
   std::string node;  // 64 lower-case hexadecimal digits
   std::shared_ptr<Roots> roots = std::make_shared<Roots>();
   std::shared_ptr<Visited> visited = std::make_shared<Visited>();
+  // The connection's listings and searches with answers out (host::listings_per_connection).
+  std::shared_ptr<core::Semaphore> listings;
 };
 
 // The text before the first '/' and the text after it; without '/', all of it and "".

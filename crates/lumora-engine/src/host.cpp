@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -334,9 +336,29 @@ struct First {
   std::shared_ptr<p2p::RecvStream> recv;
 };
 
+// The first request, from a peer not let in yet: framed as every request, but no larger
+// than a Hello needs, so that a stranger cannot make us hold a large one.
+Task<Request> read_first(core::Reader& r) {
+  std::array<std::uint8_t, 4> head{};
+  co_await core::read_exact(r, head);
+  std::size_t len = 0;
+  for (std::uint8_t b : head) len = (len << 8) | b;
+  if (len > hello_limit) {
+    throw Error(fmt::format("message too large ({} bytes)", len), core::ErrorKind::invalid_data);
+  }
+  core::Bytes body(len);
+  std::size_t filled = 0;
+  while (filled < len) {
+    std::size_t n = co_await r.read_some(std::span(body).subspan(filled));
+    if (n == 0) throw Error("truncated message", core::ErrorKind::invalid_data);
+    filled += n;
+  }
+  co_return proto::from_bytes<Request>(body);
+}
+
 Task<First> first_request(std::shared_ptr<p2p::Connection> conn) {
   auto bi = co_await conn->accept_bi();
-  auto request = co_await proto::read_msg<Request>(*bi.recv);
+  auto request = co_await read_first(*bi.recv);
   co_return First{std::move(request), std::move(bi.send), std::move(bi.recv)};
 }
 
@@ -393,6 +415,7 @@ struct Session {
   Ctx ctx;
   std::shared_ptr<Signalling> rtc;
   std::string who;
+  std::shared_ptr<core::Semaphore> listings;
 };
 
 Task<void> stream_task(std::shared_ptr<p2p::Connection> conn,
@@ -408,6 +431,10 @@ Task<void> stream_task(std::shared_ptr<p2p::Connection> conn,
       co_await proto::write_msg(*bi.send, answer);
       co_await finish_answer(*conn, *bi.send);
     } else {
+      // Held until the peer has the answer: what it asks for at once waits here, not in
+      // our memory.
+      core::Semaphore::Permit listing;
+      if (is_listing(request)) listing = co_await session->listings->acquire();
       Answer answer(*bi.send);
       bool answered = false;
       try {
@@ -418,6 +445,7 @@ Task<void> stream_task(std::shared_ptr<p2p::Connection> conn,
       }
       if (answered) {
         co_await finish_answer(*conn, answer);
+        if (listing) co_await bi.send->acknowledged();
       } else {
         try {
           co_await answer.release();
@@ -468,6 +496,7 @@ Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
     co_await refuse(conn, *first.send, who, std::move(refusal));
     co_return;
   }
+  conn->admit();
   const auto& zadud = admitted->zadud;
   const auto& invite = admitted->invite;
 
@@ -499,20 +528,15 @@ Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
   ctx.download = invite.download;
   session->rtc = h.rtc ? h.rtc() : nullptr;
   session->who = who;
+  session->listings = std::make_shared<core::Semaphore>(ex, listings_per_connection);
   std::shared_ptr<Signalling> rtc = session->rtc;
   std::shared_ptr<const Session> shared = std::move(session);
-  const std::string task_target(target);
 
-  for (;;) {
-    std::optional<p2p::BiStream> bi;
-    try {
-      bi = co_await conn->accept_bi();
-    } catch (...) {
-      // The connection ended: closed by the guest, by the watch, by us, or lost.
-    }
-    if (!bi) break;
-    core::spawn(ex, stream_task(conn, shared, std::move(*bi)), task_target, "requête");
-  }
+  // Until the connection ends: closed by the guest, by the watch, by us, or lost.
+  auto serve_one = [conn, shared](p2p::BiStream bi) {
+    return stream_task(conn, shared, std::move(bi));
+  };
+  co_await p2p::serve_streams(conn, serve_one, std::string(target), "requête");
 
   if (rtc) {
     try {
@@ -573,6 +597,50 @@ std::optional<std::string_view> refusal(Rights rights, const Request& request) {
       request.v);
 }
 
+bool is_listing(const Request& request) {
+  return request.get<Request::List>() || request.get<Request::Search>();
+}
+
+namespace {
+
+std::atomic<std::size_t> building{0};
+std::atomic<std::size_t> building_peak{0};
+
+// The node's share of the blocking pool for listings and searches: one made per process,
+// which is one node.
+core::Semaphore& node_listings() {
+  static core::Semaphore s(core::blocking_pool().get_executor(), listings_per_node);
+  return s;
+}
+
+// A listing or search built on the pool and framed, within the node's share; the frame is
+// sent after the permit is given back, so that a slow peer holds only its own.
+template <class F>
+Task<core::Bytes> listing_frame(F job) {
+  auto permit = co_await node_listings().acquire();
+  struct Count {
+    Count() {
+      auto now = building.fetch_add(1) + 1;
+      auto peak = building_peak.load();
+      while (now > peak && !building_peak.compare_exchange_weak(peak, now)) {
+      }
+    }
+    ~Count() { building.fetch_sub(1); }
+  } counted;
+  Response answer = co_await blocking(std::move(job));
+  try {
+    co_return proto::to_frame(answer);
+  } catch (const std::exception& e) {
+    co_return proto::to_frame(error(peer_text(e)));
+  }
+}
+
+}  // namespace
+
+ListingWork listing_work() {
+  return ListingWork{building.load(), building_peak.load()};
+}
+
 Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
   Response answer;
   if (auto why = refusal(ctx.rights(), request)) {
@@ -582,7 +650,9 @@ Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
     auto job = [root = ctx.root, path = list->path] {
       return Response{Response::Entries{root->list(path)}};
     };
-    answer = co_await blocking(std::move(job));
+    auto frame = co_await listing_frame(std::move(job));
+    co_await out.write(frame);
+    co_return;
   } else if (auto stat = request.get<Request::Stat>()) {
     // From the kernel's caches on this thread when they hold the path, else on the pool.
     std::optional<Response> now;
@@ -609,7 +679,9 @@ Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
       auto found = root->search(folder, query, search_limit, deadline);
       return Response{Response::Found{std::move(found.entries), found.complete}};
     };
-    answer = co_await blocking(std::move(job));
+    auto frame = co_await listing_frame(std::move(job));
+    co_await out.write(frame);
+    co_return;
   } else if (auto read = std::get_if<Request::Read>(&request.v)) {
     co_await read_file(ctx, std::move(*read), out);
     co_return;

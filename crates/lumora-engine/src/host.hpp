@@ -19,6 +19,7 @@
 #include "activity.hpp"
 #include "core/io.hpp"
 #include "core/runtime.hpp"
+#include "core/semaphore.hpp"
 #include "fs.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"
@@ -36,6 +37,13 @@ inline constexpr std::size_t chunk_size = 65536;
 inline constexpr std::size_t search_limit = 500;
 inline constexpr std::chrono::seconds search_time{10};
 inline constexpr std::chrono::seconds hello_time{10};
+// The largest first request read from a guest not let in yet: a Hello is a few dozen bytes.
+inline constexpr std::size_t hello_limit = 4096;
+// Listings and searches: a node builds at most this many at once on the blocking pool, and
+// one peer connection has at most this many answers out until the peer acknowledged them,
+// so that what a peer asks for at once cannot make the node hold more.
+inline constexpr std::size_t listings_per_node = 4;
+inline constexpr std::size_t listings_per_connection = 2;
 inline constexpr std::chrono::milliseconds refusal_delay{500};
 inline constexpr std::chrono::seconds refusal_linger{5};
 inline constexpr std::chrono::milliseconds watch_interval{200};
@@ -76,6 +84,15 @@ struct Ctx {
 // Response::Data exactly its `len` raw bytes. It never finishes or resets `out`; on failure
 // the caller must abort it, since it may hold part of an answer.
 core::Task<void> respond(const Ctx& ctx, proto::Request request, core::Writer& out);
+
+// A listing or a search: the requests whose answers may be large.
+bool is_listing(const proto::Request& request);
+// How many listings and searches the node is building now, and the most it built at once.
+struct ListingWork {
+  std::size_t building = 0;
+  std::size_t peak = 0;
+};
+ListingWork listing_work();
 
 // The text of an error as it may travel to a peer: the system's own texts and the
 // operating system's reasons, never a local path.
