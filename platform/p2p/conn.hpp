@@ -172,6 +172,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<std::string> unadmitted_source;
   // Bytes of received stream data the application has not read yet (all streams).
   std::size_t buffered() const;
+  std::size_t sending() const;
 
  private:
   void setup_common(const NetPath& path, std::size_t payload, ngtcp2_settings& settings,

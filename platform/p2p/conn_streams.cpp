@@ -158,6 +158,12 @@ std::size_t Conn::buffered() const {
   return n;
 }
 
+std::size_t Conn::sending() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams_) n += s->send.size();
+  return n;
+}
+
 int Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len, void*) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;

@@ -75,8 +75,10 @@ struct EndpointStats {
   // and the received stream data they hold that nobody has read.
   std::size_t unadmitted = 0;
   std::size_t unadmitted_buffered = 0;
-  // Received stream data not read yet, over all connections.
+  // Received stream data not read yet, and stream data written and not yet acknowledged,
+  // over all connections.
   std::size_t buffered = 0;
+  std::size_t sending = 0;
   std::size_t relay_peers = 0;  // peers named for relayed paths
   std::uint64_t retries_sent = 0;
   // Initials dropped: their source had too many half-open or not yet admitted connections,

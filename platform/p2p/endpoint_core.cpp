@@ -217,6 +217,7 @@ EndpointStats EndpointCore::stats() const {
   for (const auto& c : conns_) {
     auto n = c->buffered();
     s.buffered += n;
+    s.sending += c->sending();
     if (!c->admitted()) s.unadmitted_buffered += n;
   }
   s.relay_peers = relay_peers_.size();
