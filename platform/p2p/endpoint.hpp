@@ -84,6 +84,8 @@ struct EndpointStats {
   // Initials dropped: their source had too many half-open or not yet admitted connections,
   // the budget of connections not yet admitted was spent, or the table was full.
   std::uint64_t initials_dropped = 0;
+  // Connections not yet admitted closed to make room for another source's.
+  std::uint64_t unadmitted_evicted = 0;
   // Address lists and pings through the relay or over UDP from nodes we do not talk to.
   std::uint64_t strangers_ignored = 0;
   // UDP traffic: datagrams and the sendmsg calls (GSO batches) that carried them; datagrams

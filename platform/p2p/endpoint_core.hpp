@@ -102,6 +102,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_retry(const NetPath& path, const ngtcp2_pkt_hd& hd);
   void half_open_done(Conn& c);
   void unadmitted_done(Conn& c);
+  bool make_room(const std::string& source);
   // Returns memory to the system once many connections have gone.
   void maybe_trim();
   void start_relays();

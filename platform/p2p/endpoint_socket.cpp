@@ -137,9 +137,10 @@ void EndpointCore::accept_initial(const NetPath& path, std::span<const std::uint
   int rv = ngtcp2_accept(&hd, pkt.data(), pkt.size());
   if (rv != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
   auto source = source_key(path);
-  if (conns_.size() >= limits::max_connections || unadmitted_total_ >= max_unadmitted ||
+  if (conns_.size() >= limits::max_connections ||
       count_of(half_open_, source) >= limits::half_open_per_source ||
-      count_of(unadmitted_, source) >= limits::unadmitted_per_source) {
+      count_of(unadmitted_, source) >= limits::unadmitted_per_source ||
+      (unadmitted_total_ >= max_unadmitted && !make_room(source))) {
     ++stats_.initials_dropped;
     return;
   }
@@ -180,6 +181,34 @@ void EndpointCore::accept_initial(const NetPath& path, std::span<const std::uint
   c->half_open_source = std::move(source);
   c->on_packet(path, pkt);
   touched.push_back(c);
+}
+
+// The budget of connections not yet admitted is spent: a source with fewer of them than the
+// one holding most takes the oldest of that one's place, so that many addresses acting
+// together cannot keep out one that is not with them.
+bool EndpointCore::make_room(const std::string& source) {
+  const std::string* largest = nullptr;
+  std::size_t most = 0;
+  for (const auto& [key, n] : unadmitted_) {
+    if (n > most) {
+      most = n;
+      largest = &key;
+    }
+  }
+  if (largest == nullptr || most <= count_of(unadmitted_, source) + 1) return false;
+  std::shared_ptr<Conn> oldest;
+  for (const auto& c : conns_) {
+    if (c->unadmitted_source != *largest) continue;
+    if (!oldest || c->stable_id < oldest->stable_id) oldest = c;
+  }
+  if (!oldest) return false;
+  unadmitted_done(*oldest);
+  ++stats_.unadmitted_evicted;
+  oldest->close_local(CloseReason{CloseReason::Origin::local, CloseReason::Kind::transport,
+                                  NGTCP2_CONNECTION_REFUSED,
+                                  "too many connections waiting for admission"},
+                      false);
+  return true;
 }
 
 void EndpointCore::send_retry(const NetPath& path, const ngtcp2_pkt_hd& hd) {
