@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -308,7 +309,8 @@ void retry_phase(asio::any_io_executor ex, Sampler& s, const Target& t) {
 
 void listings_phase(asio::any_io_executor ex, Sampler& s, const Target& t) {
   constexpr int connections = 3;
-  constexpr int total = 200;
+  const int total =
+      std::getenv("STRANGERS_LISTINGS") ? std::atoi(std::getenv("STRANGERS_LISTINGS")) : 200;
   long idle = s.now();
   s.reset();
   auto ep = run(ex, builder_at("127.0.0.1").bind(ex));
@@ -362,9 +364,10 @@ int main(int argc, char** argv) {
     std::copy(secret->begin(), secret->end(), t.secret.begin());
     Sampler sampler(std::stoi(argv[5]));
     std::this_thread::sleep_for(1s);
-    strangers_phase(rt.executor(), sampler, t);
-    retry_phase(rt.executor(), sampler, t);
-    listings_phase(rt.executor(), sampler, t);
+    std::string only = std::getenv("STRANGERS_ONLY") ? std::getenv("STRANGERS_ONLY") : "";
+    if (only.empty() || only == "strangers") strangers_phase(rt.executor(), sampler, t);
+    if (only.empty() || only == "retry") retry_phase(rt.executor(), sampler, t);
+    if (only.empty() || only == "listings") listings_phase(rt.executor(), sampler, t);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_strangers: %s\n", core::chain(e).c_str());
     return 1;

@@ -6,11 +6,12 @@
 # after, and the time a guest from another address took to be welcomed during the attack.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=${STRANGERS_BENCH_BIN:-build-bench/bench/bench_strangers}
+strangers_bin=${STRANGERS_BENCH_BIN:-build-bench/bench/bench_strangers}
 HOST_BENCH_BIN=${HOST_BENCH_BIN:-build-bench/bench/bench_host}
+export HOST_BENCH_BIN
 entries=${STRANGERS_ENTRIES:-100000}
-if [ ! -x "$bin" ] || [ ! -x "$HOST_BENCH_BIN" ]; then
-  echo "strangers: $bin is not built"
+if [ ! -x "$strangers_bin" ] || [ ! -x "$HOST_BENCH_BIN" ]; then
+  echo "strangers: $strangers_bin is not built"
   echo "strangers: - MB above idle, ratio - against a 200 MB budget (target 1.0)"
   exit 0
 fi
@@ -22,7 +23,7 @@ mkdir -p "$tmp/share/big"
 chmod -R a+rX "$tmp/share"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 start_host "$tmp/share"
-"$bin" "$hport" "$node" "$invite" "$secret" "$host_pid" | tee "$tmp/phases"
+"$strangers_bin" "$hport" "$node" "$invite" "$secret" "$host_pid" | tee "$tmp/phases"
 stop_host
 echo "strangers: load $(cut -d' ' -f1-3 /proc/loadavg)"
 awk '{ for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }

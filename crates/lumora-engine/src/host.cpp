@@ -1,5 +1,6 @@
 #include "host.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -606,6 +607,17 @@ namespace {
 std::atomic<std::size_t> building{0};
 std::atomic<std::size_t> building_peak{0};
 
+// A burst of listings leaves the free pages of their small blocks in the allocator's
+// arenas: once none is being built, they go back to the system (one trim at a time).
+void give_back() {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  asio::post(core::blocking_pool(), [] {
+    pending = false;
+    ::malloc_trim(0);
+  });
+}
+
 // The node's share of the blocking pool for listings and searches: one made per process,
 // which is one node.
 core::Semaphore& node_listings() {
@@ -613,8 +625,9 @@ core::Semaphore& node_listings() {
   return s;
 }
 
-// A listing or search built on the pool and framed, within the node's share; the frame is
-// sent after the permit is given back, so that a slow peer holds only its own.
+// A listing or search built and framed on the pool, within the node's share: its entries
+// are made and freed on the thread that made them, and the frame is sent after the permit
+// is given back, so that a slow peer holds only its own.
 template <class F>
 Task<core::Bytes> listing_frame(F job) {
   auto permit = co_await node_listings().acquire();
@@ -625,14 +638,24 @@ Task<core::Bytes> listing_frame(F job) {
       while (now > peak && !building_peak.compare_exchange_weak(peak, now)) {
       }
     }
-    ~Count() { building.fetch_sub(1); }
+    ~Count() {
+      if (building.fetch_sub(1) == 1) give_back();
+    }
   } counted;
-  Response answer = co_await blocking(std::move(job));
+  auto framed = [job = std::move(job)]() mutable -> core::Bytes {
+    try {
+      return proto::to_frame(job());
+    } catch (const std::exception& e) {
+      return proto::to_frame(error(peer_text(e)));
+    }
+  };
+  std::string failure;
   try {
-    co_return proto::to_frame(answer);
+    co_return co_await core::blocking(std::move(framed));
   } catch (const std::exception& e) {
-    co_return proto::to_frame(error(peer_text(e)));
+    failure = peer_text(e);
   }
+  co_return proto::to_frame(error(std::move(failure)));
 }
 
 }  // namespace
@@ -741,6 +764,19 @@ std::function<bool()> while_open(std::weak_ptr<p2p::Endpoint> endpoint) {
     auto e = endpoint.lock();
     return e && !e->is_closed();
   };
+}
+
+void give_large_buffers_back() {
+  static const bool done = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    return true;
+  }();
+  (void)done;
+}
+
+Handler::Handler(State state, std::shared_ptr<activity::Activity> activity, SignallingFactory rtc)
+    : state(std::move(state)), activity(std::move(activity)), rtc(std::move(rtc)) {
+  give_large_buffers_back();
 }
 
 Task<void> Handler::accept(std::shared_ptr<p2p::Connection> conn) {

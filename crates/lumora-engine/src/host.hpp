@@ -85,6 +85,12 @@ struct Ctx {
 // the caller must abort it, since it may hold part of an answer.
 core::Task<void> respond(const Ctx& ctx, proto::Request request, core::Writer& out);
 
+// Makes the allocator give every large buffer its own mapping, returned to the system when
+// freed (once per process; the guest handler does it when made). Without it, glibc raises
+// its threshold to the largest block freed so far, after which large answers live in its
+// arenas and a burst of them leaves their pages with the process.
+void give_large_buffers_back();
+
 // A listing or a search: the requests whose answers may be large.
 bool is_listing(const proto::Request& request);
 // How many listings and searches the node is building now, and the most it built at once.
@@ -170,8 +176,7 @@ inline constexpr std::string_view no_webrtc_text = "not supported by this host";
 // The guest protocol handler, registered under "lumora/zadud/0".
 class Handler : public p2p::ProtocolHandler {
  public:
-  Handler(State state, std::shared_ptr<activity::Activity> activity, SignallingFactory rtc = {})
-      : state(std::move(state)), activity(std::move(activity)), rtc(std::move(rtc)) {}
+  Handler(State state, std::shared_ptr<activity::Activity> activity, SignallingFactory rtc = {});
 
   core::Task<void> accept(std::shared_ptr<p2p::Connection> conn) override;
 
