@@ -57,4 +57,10 @@ class Semaphore {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> slots_;
 };
 
+// A permit of `s`, without a trip through the scheduler when one is free.
+inline Task<Semaphore::Permit> take(Semaphore& s) {
+  if (auto p = s.try_acquire()) co_return std::move(*p);
+  co_return co_await s.acquire();
+}
+
 }  // namespace lumora::core

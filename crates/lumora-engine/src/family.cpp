@@ -224,7 +224,7 @@ Task<void> Handler::request(Session session, std::vector<std::string> stun, std:
   auto req = co_await proto::read_msg<Request>(*recv);
   // Held until the member has the answer: what it asks for at once waits here.
   core::Semaphore::Permit listing;
-  if (host::is_listing(req) && session.listings) listing = co_await session.listings->acquire();
+  if (host::is_listing(req) && session.listings) listing = co_await core::take(*session.listings);
   std::exception_ptr failed;
   try {
     co_await answer(session, std::move(req), *send, stun, peer);

@@ -300,6 +300,7 @@ class Answer final : public core::Writer {
   explicit Answer(p2p::SendStream& send) : send_(send) {}
 
   Task<void> write(std::span<const std::uint8_t> data) override {
+    written_ += data.size();
     if (held_.size() + data.size() <= hold_limit) {
       held_.insert(held_.end(), data.begin(), data.end());
       co_return;
@@ -316,6 +317,9 @@ class Answer final : public core::Writer {
     held_.clear();
     send_.reset(code);
   }
+  // Whether the answer went out in more than one write of its own: a small answer leaves
+  // nothing in memory worth waiting for.
+  bool large() const { return written_ > hold_limit; }
   // Sends what is held: before the stream is abandoned, what was written goes out first.
   Task<void> release() {
     if (held_.empty()) co_return;
@@ -327,6 +331,7 @@ class Answer final : public core::Writer {
  private:
   p2p::SendStream& send_;
   core::Bytes held_;
+  std::size_t written_ = 0;
 };
 
 struct First {
@@ -435,7 +440,7 @@ Task<void> stream_task(std::shared_ptr<p2p::Connection> conn,
       // Held until the peer has the answer: what it asks for at once waits here, not in
       // our memory.
       core::Semaphore::Permit listing;
-      if (is_listing(request)) listing = co_await session->listings->acquire();
+      if (is_listing(request)) listing = co_await core::take(*session->listings);
       Answer answer(*bi.send);
       bool answered = false;
       try {
@@ -446,7 +451,7 @@ Task<void> stream_task(std::shared_ptr<p2p::Connection> conn,
       }
       if (answered) {
         co_await finish_answer(*conn, answer);
-        if (listing) co_await bi.send->acknowledged();
+        if (listing && answer.large()) co_await bi.send->acknowledged();
       } else {
         try {
           co_await answer.release();
@@ -630,7 +635,7 @@ core::Semaphore& node_listings() {
 // is given back, so that a slow peer holds only its own.
 template <class F>
 Task<core::Bytes> listing_frame(F job) {
-  auto permit = co_await node_listings().acquire();
+  auto permit = co_await core::take(node_listings());
   struct Count {
     Count() {
       auto now = building.fetch_add(1) + 1;
