@@ -204,10 +204,10 @@ bool EndpointCore::make_room(const std::string& source) {
   if (!oldest) return false;
   unadmitted_done(*oldest);
   ++stats_.unadmitted_evicted;
-  oldest->close_local(CloseReason{CloseReason::Origin::local, CloseReason::Kind::transport,
-                                  NGTCP2_CONNECTION_REFUSED,
-                                  "too many connections waiting for admission"},
-                      false);
+  oldest->close_local(
+      CloseReason{CloseReason::Origin::local, CloseReason::Kind::transport,
+                  NGTCP2_CONNECTION_REFUSED, "too many connections waiting for admission"},
+      false);
   return true;
 }
 
