@@ -35,9 +35,6 @@ inline constexpr std::size_t unadmitted_per_source = 64;
 // it to the endpoint's windows.
 inline constexpr std::uint64_t unadmitted_stream_window = 16 * 1024;
 inline constexpr std::uint64_t unadmitted_connection_window = 64 * 1024;
-// All connections not yet admitted share this much received data; each reserves its
-// connection window from it when its first Initial is taken.
-inline constexpr std::uint64_t unadmitted_budget = 32 << 20;
 // Slots of the table that only admitted connections may take.
 inline constexpr std::size_t admitted_reserve = 1024;
 // Half-open connections beyond which a client must prove its address with a Retry token.

@@ -58,6 +58,9 @@ struct EndpointOptions {
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t stream_receive_window = 1 << 20;  // initial; grows to 16x when drained fast
   std::uint64_t connection_receive_window = 4 << 20;
+  // What all incoming connections not yet admitted by a protocol handler may hold of
+  // received data together; each takes its small connection window of it.
+  std::uint64_t unadmitted_budget = 32 << 20;
   // How far a stream's sender may run ahead of the peer's acknowledgements.
   std::size_t send_buffer = 4 << 20;
   // The UDP payload; 1452 fits every common path. Loopback peers use larger datagrams.

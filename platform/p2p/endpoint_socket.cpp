@@ -114,10 +114,13 @@ void uncount(std::unordered_map<std::string, std::size_t>& m, const std::string&
 }
 
 // Connections not yet admitted, all sources together: as many as their budget of
-// received data covers, and never the slots kept for admitted ones.
-constexpr std::size_t max_unadmitted =
-    std::min<std::size_t>(limits::unadmitted_budget / limits::unadmitted_connection_window,
-                          limits::max_connections - limits::admitted_reserve);
+// received data covers, each reserving its connection window from it when its first
+// Initial is taken, and never the slots kept for admitted ones.
+std::size_t max_unadmitted(const EndpointOptions& o) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(o.unadmitted_budget / limits::unadmitted_connection_window,
+                              limits::max_connections - limits::admitted_reserve));
+}
 
 ngtcp2_tstamp now_ts() {
   return now_ns();
@@ -140,7 +143,7 @@ void EndpointCore::accept_initial(const NetPath& path, std::span<const std::uint
   if (conns_.size() >= limits::max_connections ||
       count_of(half_open_, source) >= limits::half_open_per_source ||
       count_of(unadmitted_, source) >= limits::unadmitted_per_source ||
-      (unadmitted_total_ >= max_unadmitted && !make_room(source))) {
+      (unadmitted_total_ >= max_unadmitted(options) && !make_room(source))) {
     ++stats_.initials_dropped;
     return;
   }

@@ -16,6 +16,14 @@ using namespace std::chrono_literals;
 
 class Admission : public EndpointsTest {};
 
+bool eventually_closed(asio::any_io_executor ex, const std::shared_ptr<Connection>& c) {
+  auto wait = [](std::shared_ptr<Connection> c) -> core::Task<bool> {
+    for (int i = 0; i < 100 && !c->close_reason(); ++i) co_await core::sleep(20ms);
+    co_return c->close_reason().has_value();
+  };
+  return run(ex, wait(c));
+}
+
 // Writes `n` bytes on a new stream and leaves it open; the writes complete once queued.
 core::Task<void> push(std::shared_ptr<Connection> conn, std::size_t n) {
   auto s = co_await conn->open_bi();
@@ -86,6 +94,52 @@ TEST_F(Admission, StrangersShareASmallBudgetUntilAdmittedAndAdmissionRaisesCredi
       << "admission must raise the peer's credit";
   EXPECT_TRUE(admitted->admitted());
   for (auto& c : out) c->close(0, "");
+  std::lock_guard lock(mu);
+  held.clear();
+}
+
+// Many sources filling the budget of connections not yet admitted together: a newcomer from
+// an address with none takes the place of the oldest of the address holding most, instead
+// of being turned away until they give up.
+TEST_F(Admission, ANewSourceGetsInWhenOthersHoldTheWholeBudget) {
+  constexpr std::size_t room = 12;
+  auto b = loopback_builder();
+  b.options().unadmitted_budget = room * limits::unadmitted_connection_window;
+  auto server = make(b);
+  std::mutex mu;
+  std::vector<std::shared_ptr<Connection>> held;
+  auto hold = [&]() -> core::Task<void> {
+    for (;;) {
+      auto in = co_await server->accept();
+      if (!in) co_return;
+      std::lock_guard lock(mu);
+      held.push_back(in);
+    }
+  };
+  core::spawn(ex, hold(), "test", "hold");
+  auto from = [&](const std::string& address) {
+    Builder c = loopback_builder();
+    c.bind_v4({asio::ip::make_address_v4(address), 0});
+    return make(c);
+  };
+  // Two addresses take it all, one of them most of it.
+  std::vector<std::shared_ptr<Connection>> crowd;
+  for (std::size_t i = 0; i < room; ++i) {
+    auto ep = from(i < room - 2 ? "127.0.0.10" : "127.0.0.11");
+    crowd.push_back(run(ex, ep->connect(direct_addr(*server), test_alpn)));
+  }
+  EXPECT_EQ(run(ex, server->stats()).unadmitted, room);
+  auto guest = from("127.0.0.2");
+  auto start = std::chrono::steady_clock::now();
+  auto conn = run(ex, core::with_timeout(5s, guest->connect(direct_addr(*server), test_alpn),
+                                         "the newcomer was kept out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto s = run(ex, server->stats());
+  EXPECT_EQ(s.unadmitted_evicted, 1u);
+  EXPECT_LE(s.unadmitted, room);
+  // The one that made room was the oldest of the largest holder.
+  EXPECT_TRUE(eventually_closed(ex, crowd.front()));
+  conn->close(0, "");
   std::lock_guard lock(mu);
   held.clear();
 }
