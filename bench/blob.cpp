@@ -15,6 +15,7 @@
 #include "blobstore/store.hpp"
 #include "blobstore/transfer.hpp"
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "p2p/router.hpp"
 
 using namespace lumora;

@@ -19,10 +19,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/error.hpp"
+#include "core/race.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/quic_mem.hpp"

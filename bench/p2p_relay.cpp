@@ -2,6 +2,8 @@
 //   datagrams COUNT SIZE    raw relay datagrams from one client to another
 //   quic relay|direct BYTES one QUIC stream through the relay only, or on the direct path
 // Each prints one line of key=value figures.
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>

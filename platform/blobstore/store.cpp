@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -6,6 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,7 +25,7 @@
 
 #include "blobstore/encoding.hpp"
 #include "blobstore/tree.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace lumora::p2p {
 class Connection;

@@ -4,6 +4,8 @@
 // warns about its own mistake.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/as_tuple.hpp>
+
 #include <chrono>
 #include <cstring>
 

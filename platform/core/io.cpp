@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "core/sync.hpp"
 
 namespace lumora::core {
 

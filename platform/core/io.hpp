@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace lumora::core {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace lumora::core {
 

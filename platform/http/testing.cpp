@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -16,7 +17,7 @@
 #include <thread>
 
 #include "core/error.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace lumora::http::testing {
 

@@ -2,6 +2,8 @@
 // on its endpoint's strand. Not for users: Connection and the stream handles wrap it.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/container/deque.hpp>
 
 #include <gnutls/gnutls.h>
@@ -12,7 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "p2p/chunk_buffer.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/gso_batch.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/io.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "p2p/key.hpp"
 
 namespace lumora::p2p {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/key.hpp"
 #include "p2p/tls.hpp"

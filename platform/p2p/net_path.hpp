@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace lumora::p2p::detail {
 

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sodium.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,7 +19,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/race.hpp"
 #include "core/text.hpp"
 #include "p2p/relay_frame.hpp"
 #include "p2p/relay_outbox.hpp"

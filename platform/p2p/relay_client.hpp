@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "p2p/key.hpp"
 #include "p2p/tls.hpp"
 

@@ -1,5 +1,8 @@
 #include "p2p/router.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include <atomic>
 
 #include "core/log.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"
 

@@ -4,6 +4,8 @@
 #include <netinet/udp.h>
 #include <sys/uio.h>
 
+#include <boost/asio/ip/v6_only.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>

@@ -10,7 +10,7 @@
 #include <memory>
 #include <span>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace lumora::p2p::detail {
 

@@ -1,6 +1,8 @@
 #include "serve/listener.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 

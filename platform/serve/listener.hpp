@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace lumora::serve {
 

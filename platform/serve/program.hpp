@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace lumora::serve {
 

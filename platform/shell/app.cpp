@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -154,6 +155,29 @@ void create_window(Core& core, const WindowConfig& config) {
   if (config.visible) gtk_widget_show(GTK_WIDGET(state.window));
 }
 
+// The desktop's languages as BCP 47 tags ("fr_FR.UTF-8" becomes "fr-FR"). Left alone, WebKit
+// tells the page "C" or "en-US" whatever the desktop speaks.
+std::vector<std::string> desktop_languages() {
+  std::vector<std::string> tags;
+  for (auto* const* name = g_get_language_names(); name && *name; ++name) {
+    std::string tag(*name);
+    tag = tag.substr(0, tag.find_first_of(".@"));
+    if (tag.empty() || tag == "C" || tag == "POSIX") continue;
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+  }
+  return tags;
+}
+
+void set_preferred_languages(WebKitWebContext* context) {
+  auto tags = desktop_languages();
+  if (tags.empty()) return;
+  std::vector<const char*> list;
+  for (auto& t : tags) list.push_back(t.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
+}
+
 }  // namespace
 
 void post_idle(std::function<void()> fn) {
@@ -262,6 +286,7 @@ App Builder::build(Config config) {
   // Must come before the first web process exists.
   webkit_web_context_set_sandbox_enabled(core->context, TRUE);
   webkit_web_context_set_cache_model(core->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  set_preferred_languages(core->context);
   serve_pages(*core);
 
   if (core->notifications) core->notifier = make_notifier(core->config.product);

@@ -20,7 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace lumora::shell {
 

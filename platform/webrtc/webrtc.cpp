@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -25,6 +26,9 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 #include "webrtc/stun.hpp"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/io.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "webrtc/sdp.hpp"
 
 namespace lumora::webrtc {

@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "blobs.hpp"
+#include "core/race.hpp"
 #include "desktop_testing.hpp"
 #include "guest.hpp"
 #include "i18n.hpp"

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/error.hpp"
+#include "core/race.hpp"
 #include "frame.hpp"
 #include "host_node.hpp"
 #include "p2p/constants.hpp"

@@ -4,6 +4,8 @@
 // and nftables.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include "core/race.hpp"
 #include "netns.hpp"
 #include "p2p/connection.hpp"
 #include "quic_support.hpp"

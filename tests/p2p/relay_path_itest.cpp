@@ -2,6 +2,8 @@
 // path once the peers have found each other.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include "core/race.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/probe.hpp"
 #include "p2p/relay_client.hpp"

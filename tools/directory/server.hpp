@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "service.hpp"
 
 namespace lumora::directory {

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,7 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/race.hpp"
 #include "serve/listener.hpp"
 
 namespace lumora::relay {

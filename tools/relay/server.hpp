@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "hub.hpp"
 
 namespace lumora::relay {

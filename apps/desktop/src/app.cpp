@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "chat_commands.hpp"
 #include "chat_received.hpp"
+#include "commands.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
 #include "i18n.hpp"
@@ -248,30 +250,14 @@ shell::Config shell_config(const std::filesystem::path& dir) {
   return c;
 }
 
-namespace {
-
-shell::Commands commands() {
-  shell::Commands c;
-  c.sync("set_lang", [](shell::App& app, const shell::Json& args) {
-    auto lang = core::json::Fields(args, "arguments").text("lang");
-    if (i18n::set(lang)) {
-      if (auto tray = app.tray_by_id("main")) tray->set_menu(tray_menu());
-    }
-    return shell::Json();
-  });
-  c.sync("create_invite", [](shell::App& app, const shell::Json& args) {
-    auto invite = create_invite(app.state<App>()->dir, InviteArgs::from_json(args));
-    return shell::Json::parse(invite.to_json().dump());
-  });
-  c.async("set_instance", [](shell::App app, shell::Json args) -> core::Task<shell::Json> {
-    auto address = core::json::Fields(args, "arguments").text("address");
-    co_return shell::Json(co_await set_instance(app, std::move(address)));
-  });
-  c.async("update_now", [](shell::App app, shell::Json args) { return update_now(app, args); });
-  return c;
+Dispatcher program_commands() {
+  Dispatcher d;
+  register_node_commands(d);
+  register_group_commands(d);
+  register_browse_commands(d);
+  register_chat_commands(d);
+  return d;
 }
-
-}  // namespace
 
 shell::Builder shell_builder(std::shared_ptr<App> app, asio::any_io_executor ex) {
   auto focus = app;
@@ -286,6 +272,7 @@ shell::Builder shell_builder(std::shared_ptr<App> app, asio::any_io_executor ex)
       .runtime(std::move(ex))
       .setup([](shell::App& a) {
         on_setup(a);
+        core::spawn(a.executor(), chat_push_loop(a.state<App>()), "lumora_desktop", "messages");
         spawn_node_task(a);
       })
       .on_page_load(on_page_load)
@@ -293,7 +280,7 @@ shell::Builder shell_builder(std::shared_ptr<App> app, asio::any_io_executor ex)
         if (w.label() == "main") track_focus(*focus, e);
         on_window_event(w, e);
       })
-      .invoke_handler(commands());
+      .invoke_handler(program_commands().commands());
   return b;
 }
 

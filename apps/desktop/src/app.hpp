@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "activity.hpp"
-#include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "family_client.hpp"
 #include "p2p/router.hpp"
 #include "p2p/tls.hpp"
@@ -105,6 +105,9 @@ void register_resources();
 // The window shell's configuration compiled into the program.
 shell::Config shell_config(const std::filesystem::path& dir);
 shell::Builder shell_builder(std::shared_ptr<App> app, asio::any_io_executor ex);
+// The command table of the page, every area registered.
+class Dispatcher;
+Dispatcher program_commands();
 
 // Hooks and tray.
 void on_setup(shell::App& app);

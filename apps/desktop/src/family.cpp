@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/file.hpp"
+#include "core/race.hpp"
 #include "core/text.hpp"
 #include "family.hpp"
 

@@ -20,7 +20,7 @@
 
 #include "chat.hpp"
 #include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "family_index.hpp"
 #include "guest.hpp"
 #include "p2p/endpoint.hpp"
@@ -178,6 +178,12 @@ class Family : public std::enable_shared_from_this<Family> {
   bool directory();
   void apply(const Directory& answer, std::string_view key);
   void wipe(std::string_view key);
+
+  // Chat delivery (family_chat.cpp). push_chat starts one detached delivery per member
+  // that some message waits for; deliver_chat sends a member's waiting messages on `conn`
+  // and prints each distinct failure once ("messages pour {} : {}").
+  void push_chat(std::shared_ptr<p2p::Endpoint> endpoint);
+  core::Task<void> deliver_chat(registry::Member member, std::shared_ptr<guest::Guest> conn);
 
   static void save_queue(const std::filesystem::path& dir, const std::vector<Item>& items);
   static std::vector<Stored> stored(const std::filesystem::path& dir);

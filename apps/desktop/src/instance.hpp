@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "family.hpp"
 #include "registry.hpp"
 #include "shell/shell.hpp"

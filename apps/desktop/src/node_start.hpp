@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "family.hpp"
 #include "family_client.hpp"
 #include "shell/shell.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "activity.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "registry.hpp"
 #include "shell/shell.hpp"
 

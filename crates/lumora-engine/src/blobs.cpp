@@ -14,6 +14,8 @@
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 
 namespace lumora::blobs {

@@ -19,7 +19,7 @@
 #include "blobstore/store.hpp"
 #include "blobstore/transfer.hpp"
 #include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "fs.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/key.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "proto.hpp"
 
 namespace lumora::chat {

@@ -6,6 +6,7 @@
 #include "chat.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
 #include "core/text.hpp"
 #include "frame.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "core/io.hpp"
 #include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "host.hpp"
 #include "proto.hpp"
 

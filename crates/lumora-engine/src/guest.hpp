@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/io.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto.hpp"

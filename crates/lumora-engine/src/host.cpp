@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
 #include "core/text.hpp"
 #include "frame.hpp"
 

@@ -20,6 +20,7 @@
 #include "core/io.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
+#include "core/sync.hpp"
 #include "fs.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"

@@ -10,7 +10,7 @@
 
 #include "activity.hpp"
 #include "blobs.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "family.hpp"
 #include "host.hpp"
 #include "p2p/endpoint.hpp"

@@ -1,12 +1,15 @@
 #include "rtc.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <variant>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
 #include "core/text.hpp"
 #include "proto.hpp"
 

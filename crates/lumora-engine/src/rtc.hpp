@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "host.hpp"
 #include "webrtc/webrtc.hpp"
 

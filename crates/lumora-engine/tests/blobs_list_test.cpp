@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <cstdio>
 #include <set>
 

@@ -5,6 +5,8 @@
 
 #include "chat.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "testing.hpp"
 
 namespace lumora::chat {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/key.hpp"
 #include "p2p/tls.hpp"

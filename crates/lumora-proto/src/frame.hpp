@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/io.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "proto.hpp"
 
 namespace lumora::proto {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/io.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 #include "frame.hpp"
 

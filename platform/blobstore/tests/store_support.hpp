@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "blobstore/store.hpp"
+#include "core/runtime.hpp"
 
 namespace lumora::blobstore::testing {
 

@@ -2,6 +2,8 @@
 // other fetches them, with the provider's owner deciding through the event channel.
 #include <sys/stat.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>

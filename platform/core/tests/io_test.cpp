@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime.hpp"
+#include <boost/asio/io_context.hpp>
+
+#include "core/task.hpp"
 
 using namespace lumora;
 using namespace lumora::core;

@@ -1,4 +1,6 @@
 #include "core/runtime.hpp"
+#include "core/race.hpp"
+#include "core/sync.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/race.hpp"
 #include "p2p/constants.hpp"
 #include "p2p/net_path.hpp"
 #include "p2p/quic_tls.hpp"

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 
 #include "core/error.hpp"
+#include "core/race.hpp"
+#include "core/sync.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/test_hooks.hpp"
 #include "quic_support.hpp"

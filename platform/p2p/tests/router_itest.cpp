@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "core/race.hpp"
 #include "p2p/router.hpp"
 #include "quic_support.hpp"
 

@@ -14,6 +14,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "webrtc/stun.hpp"
 
 namespace lumora::webrtc {

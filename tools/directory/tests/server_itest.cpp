@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "http/http.hpp"
 #include "http/testing.hpp"

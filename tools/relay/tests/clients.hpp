@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/race.hpp"
 #include "core/runtime.hpp"
 #include "p2p/relay_client.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "clients.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "netns/netns.hpp"
 #include "p2p/relay_client.hpp"
 #include "relay/testing.hpp"

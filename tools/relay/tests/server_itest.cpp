@@ -2,6 +2,7 @@
 // raw WebSocket client for what a well-behaved client never sends.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +18,7 @@
 #include "clients.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
 #include "core/runtime.hpp"
 #include "p2p/relay_client.hpp"
 #include "p2p/relay_frame.hpp"
