@@ -260,17 +260,16 @@ TEST_F(GuestProtocol, StrangersWaitingForTheirHelloHoldLittleAndAGuestGetsIn) {
   direct.relays.clear();
   std::mutex mu;
   std::vector<std::shared_ptr<Guest>> crowd;
-  for (auto& ep : eps) {
-    auto one = [&](std::shared_ptr<p2p::Endpoint> ep) -> core::Task<void> {
-      auto g = co_await Guest::connect(ep, direct, std::string(alpn));
-      {
-        std::lock_guard lock(mu);
-        crowd.push_back(g);
-      }
-      co_await flood(g->connection());
-    };
-    core::spawn(ex, one(ep), "test", "stranger");
-  }
+  // Outlives its calls: a coroutine lambda's captures live in the lambda.
+  auto one = [&](std::shared_ptr<p2p::Endpoint> ep) -> core::Task<void> {
+    auto g = co_await Guest::connect(ep, direct, std::string(alpn));
+    {
+      std::lock_guard lock(mu);
+      crowd.push_back(g);
+    }
+    co_await flood(g->connection());
+  };
+  for (auto& ep : eps) core::spawn(ex, one(ep), "test", "stranger");
   auto held = [&]() -> core::Task<p2p::EndpointStats> {
     p2p::EndpointStats s;
     std::size_t last = SIZE_MAX;
