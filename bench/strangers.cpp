@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/race.hpp"
+#include "core/runtime.hpp"
 #include "core/semaphore.hpp"
 #include "core/text.hpp"
 #include "frame.hpp"
