@@ -613,11 +613,16 @@ namespace {
 std::atomic<std::size_t> building{0};
 std::atomic<std::size_t> building_peak{0};
 
-// A burst of listings leaves the free pages of their small blocks in the allocator's
-// arenas: once none is being built, they go back to the system (one trim at a time).
+// A burst of large listings leaves the free pages of their small blocks in the allocator's
+// arenas: once none is being built and enough was built since the last time, they go back
+// to the system (one trim at a time; a trim walks every arena, too dear for each listing).
+std::atomic<std::size_t> built_since_trim{0};
+constexpr std::size_t trim_after = 8 << 20;
+
 void give_back() {
   static std::atomic<bool> pending{false};
-  if (pending.exchange(true)) return;
+  if (built_since_trim.load() < trim_after || pending.exchange(true)) return;
+  built_since_trim = 0;
   asio::post(core::blocking_pool(), [] {
     pending = false;
     ::malloc_trim(0);
@@ -649,11 +654,14 @@ Task<core::Bytes> listing_frame(F job) {
     }
   } counted;
   auto framed = [job = std::move(job)]() mutable -> core::Bytes {
+    core::Bytes frame;
     try {
-      return proto::to_frame(job());
+      frame = proto::to_frame(job());
     } catch (const std::exception& e) {
-      return proto::to_frame(error(peer_text(e)));
+      frame = proto::to_frame(error(peer_text(e)));
     }
+    built_since_trim += frame.size();
+    return frame;
   };
   std::string failure;
   try {
@@ -775,6 +783,10 @@ std::function<bool()> while_open(std::weak_ptr<p2p::Endpoint> endpoint) {
 void give_large_buffers_back() {
   static const bool done = [] {
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Fixing the threshold also stops glibc from raising the one for trimming the heap's
+    // top; at its 128 KiB default, frees would give pages back and fault them in again all
+    // the time. Large bursts are trimmed on purpose instead.
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
     return true;
   }();
   (void)done;
