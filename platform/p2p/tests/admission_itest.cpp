@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/race.hpp"
 #include "p2p/constants.hpp"
 #include "quic_support.hpp"
 
