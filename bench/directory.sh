@@ -2,8 +2,10 @@
 # directory: lumora-directory under 50 concurrent clients calling "family/members" (signed,
 # one group of 5 members, SQLite update and listing per call) for 10 s with wrk over HTTPS
 # keep-alive, against nginx answering the same bytes as a static reply over HTTPS in the same
-# run; also the service's resident memory. The per-connection rate limit is lifted for the
-# run (a real deployment keeps it), since wrk reuses each connection as fast as it can.
+# run; also the service's resident memory. The per-caller rate limit is lifted for the run
+# (a real deployment keeps it), since wrk sends as fast as it can from one address and one
+# node id. The service accepts each signed request once, so every request wrk sends carries
+# a signature of its own, made beforehand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${DIRECTORY_BENCH_BUILD:-build-bench}
@@ -32,24 +34,47 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 
-"$prep" "$tmp/directory.db" 5 > "$tmp/request"
+# Enough signatures for every round at a rate well above the service's.
+signatures=${DIRECTORY_BENCH_SIGNATURES:-$(( rounds * seconds * 60000 + 1000 ))}
+"$prep" "$tmp/directory.db" 5 "$signatures" "$tmp/signatures" > "$tmp/request"
 body=$(sed -n 1p "$tmp/request")
-signature=$(sed -n 2p "$tmp/request")
-sed -n 3p "$tmp/request" | tr -d '\n' > "$tmp/answer.json"
+sed -n 2p "$tmp/request" | tr -d '\n' > "$tmp/answer.json"
 answer_bytes=$(stat -c %s "$tmp/answer.json")
+signature=$(head -1 "$tmp/signatures")
 
 lua_quote() { printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g'; }
+# Each wrk thread takes every THREADS-th signature from its own offset, after the first
+# (spent by the check below); a round starts where the previous one stopped.
 cat > "$tmp/members.lua" <<LUA
-wrk.method = "POST"
-wrk.path = "/family/members"
-wrk.body = "$(lua_quote "$body")"
-wrk.headers["content-type"] = "application/json"
-wrk.headers["x-lumora-signature"] = "$signature"
+local count = 0
+function setup(thread)
+  thread:set("id", count)
+  count = count + 1
+end
+function init(args)
+  local round = tonumber(args[1])
+  sigs = {}
+  local n = 0
+  for line in io.lines("$tmp/signatures") do
+    if n > 0 and n % ($threads * $rounds) == id * $rounds + round then sigs[#sigs + 1] = line end
+    n = n + 1
+  end
+  next_sig = 1
+  body = "$(lua_quote "$body")"
+end
+function request()
+  local s = sigs[next_sig]
+  next_sig = next_sig + 1
+  if s == nil then s = "spent" end
+  return wrk.format("POST", "/family/members",
+                    {["content-type"] = "application/json", ["x-lumora-signature"] = s}, body)
+end
 LUA
 
 # wrk prints the rate and, with --latency, the percentiles; p99 in milliseconds.
 run_wrk() {
-  wrk -t "$threads" -c "$conns" -d "${seconds}s" --latency -s "$tmp/members.lua" "$1" > "$tmp/wrk.out"
+  wrk -t "$threads" -c "$conns" -d "${seconds}s" --latency -s "$tmp/members.lua" "$1" -- "$2" \
+    > "$tmp/wrk.out"
   local rps p99 non2xx
   rps=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out")
   p99=$(awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
@@ -93,7 +118,7 @@ for _ in $(seq 100); do curl -s -k -o /dev/null -X POST "https://127.0.0.1:$npor
 
 # --- the service -------------------------------------------------------------------
 "$service" --listen 127.0.0.1:0 --cert "$tmp/cert.pem" --key "$tmp/key.pem" --db "$tmp/directory.db" \
-  --threads "$threads" --rate 1000000000 --burst 1000000000 > "$tmp/service.out" 2> "$tmp/service.err" &
+  --host bench.directory --threads "$threads" --rate 1000000000 --burst 1000000000 > "$tmp/service.out" 2> "$tmp/service.err" &
 service_pid=$!
 for _ in $(seq 100); do [ -s "$tmp/service.out" ] && break; sleep 0.05; done
 surl=$(head -1 "$tmp/service.out")
@@ -102,9 +127,9 @@ check=$(curl -s -k -X POST -H "x-lumora-signature: $signature" -H 'content-type:
 [ "${#check}" -eq "$answer_bytes" ] || { echo "directory: unexpected answer: $check" >&2; exit 1; }
 
 : > "$tmp/ours"; : > "$tmp/theirs"
-for _ in $(seq "$rounds"); do
-  run_wrk "https://127.0.0.1:$nport/family/members" >> "$tmp/theirs"
-  run_wrk "$surl/family/members" >> "$tmp/ours"
+for round in $(seq 0 $(( rounds - 1 ))); do
+  run_wrk "https://127.0.0.1:$nport/family/members" "$round" >> "$tmp/theirs"
+  run_wrk "$surl/family/members" "$round" >> "$tmp/ours"
 done
 rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status")
 hwm_kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$service_pid/status")

@@ -1,9 +1,16 @@
-// Fills a directory database with one group of several members and prints, on three lines,
-// a signed "family/members" request of one member: its body, its signature header value,
-// and the answer the service gives to it (for the baseline to serve the same bytes).
+// Fills a directory database with one group of several members and prints, on two lines,
+// a "family/members" request of one member (its body) and the answer the service gives to
+// it (for the baseline to serve the same bytes); then writes SIGNATURES signature header
+// values for that body to FILE, one a line, each with a nonce of its own: the service
+// accepts every signed request once.
+#include <sodium.h>
+
 #include <fmt/format.h>
 
+#include <fstream>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -15,19 +22,26 @@ namespace json = core::json;
 
 namespace {
 
+constexpr std::string_view host = "bench.directory";
+
 struct Member {
   p2p::SecretKey key = p2p::SecretKey::generate();
   std::string id() const { return key.public_key().to_string(); }
   std::string sign(std::string_view path, std::string_view body, std::uint64_t now) const {
-    auto text = directory::signed_text("POST", path, now, body);
+    std::array<std::uint8_t, 16> n{};
+    randombytes_buf(n.data(), n.size());
+    auto nonce = core::hex(n);
+    auto text = directory::signed_text("POST", host, path, now, nonce, body);
     auto sig = key.sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    return fmt::format("{}.{}", now, core::hex(sig));
+    return fmt::format("{}.{}.{}", now, nonce, core::hex(sig));
   }
   directory::Reply ask(directory::Service& s, std::string_view path, json::Value body,
                        std::uint64_t now) const {
     body["machine"] = id();
     auto text = body.dump();
-    return s.handle("POST", "/" + std::string(path), sign(path, text, now), text, now);
+    auto target = "/" + std::string(path);
+    auto sig = sign(path, text, now);
+    return s.handle({"POST", target, host, sig, text, now});
   }
 };
 
@@ -39,13 +53,17 @@ json::Value ok(const directory::Reply& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: bench_directory_prep DB MEMBERS\n";
+  if (argc != 5) {
+    std::cerr << "usage: bench_directory_prep DB MEMBERS SIGNATURES FILE\n";
     return 2;
   }
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-  directory::Service svc(argv[1]);
+  directory::Options o;
+  o.rate = 1e9;
+  o.burst = 1e9;
+  directory::Service svc(argv[1], o);
   const int count = std::atoi(argv[2]);
+  const long signatures = std::atol(argv[3]);
   Member org;
   auto g = ok(org.ask(
       svc, "family/create",
@@ -69,10 +87,25 @@ int main(int argc, char** argv) {
                       {"relays", {"https://relay.example"}},
                       {"shares", {"2VsgmT2M", "W7LcTy7"}}};
   const auto text = body.dump();
-  auto answer =
-      svc.handle("POST", "/family/members", last.sign("family/members", text, now), text, now);
-  std::cout << text << "\n"
-            << last.sign("family/members", text, now) << "\n"
-            << answer.body << "\n";
-  return answer.status == 200 ? 0 : 1;
+  auto answer = svc.handle(
+      {"POST", "/family/members", host, last.sign("family/members", text, now), text, now});
+  std::cout << text << "\n" << answer.body << "\n";
+
+  // Signed on every core: a million signatures take a few seconds.
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::vector<std::string>> parts(workers);
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      for (long i = w; i < signatures; i += workers) {
+        parts[w].push_back(last.sign("family/members", text, now));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::ofstream out(argv[4]);
+  for (const auto& p : parts) {
+    for (const auto& s : p) out << s << "\n";
+  }
+  return answer.status == 200 && out ? 0 : 1;
 }

@@ -71,7 +71,7 @@ int serve(const std::string& variant, const std::string& dir, const std::string&
     auto app = std::make_shared<desktop::App>(dir, activity::Activity::create(), ex);
     app->family = family::Family::create(ex, dir);
     app->relay_trust = trust;
-    run(ex, desktop::start_host(app, [](auto&, auto&) { return true; }));
+    run(ex, desktop::start_host(app, [](auto&, auto&) -> core::Task<bool> { co_return true; }));
     run(ex, app->router->endpoint()->home_relay_connected());
     std::printf("ready\n");
     std::fflush(stdout);

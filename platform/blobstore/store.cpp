@@ -11,11 +11,11 @@
 #include <cstring>
 #include <random>
 
-#include "blobstore/db.hpp"
 #include "core/bytes.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace lumora::blobstore {
 
@@ -137,9 +137,9 @@ struct Ref {
   FileIdentity id;
 };
 
-std::optional<Row> read_row(db::Db& db, const Hash& h) {
-  auto q = db.prepare("SELECT size, owned, held FROM blobs WHERE hash = ?1");
-  q.bind(1, h.bytes);
+std::optional<Row> read_row(sqlite::Database& db, const Hash& h) {
+  auto q = db.query("SELECT size, owned, held FROM blobs WHERE hash = ?1");
+  q.bind(h.bytes);
   if (!q.step()) return std::nullopt;
   Row r;
   if (!q.is_null(0)) r.size = static_cast<std::uint64_t>(q.integer(0));
@@ -148,9 +148,9 @@ std::optional<Row> read_row(db::Db& db, const Hash& h) {
   return r;
 }
 
-std::vector<Ref> read_refs(db::Db& db, const Hash& h) {
-  auto q = db.prepare("SELECT path, dev, ino, size, mtime_ns FROM refs WHERE hash = ?1");
-  q.bind(1, h.bytes);
+std::vector<Ref> read_refs(sqlite::Database& db, const Hash& h) {
+  auto q = db.query("SELECT path, dev, ino, size, mtime_ns FROM refs WHERE hash = ?1");
+  q.bind(h.bytes);
   std::vector<Ref> out;
   while (q.step()) {
     auto p = q.blob(0);
@@ -167,36 +167,36 @@ std::span<const std::uint8_t> path_bytes(const fs::path& p) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void add_ref(db::Db& db, const Hash& h, const fs::path& path, const FileIdentity& id) {
-  db.prepare(
+void add_ref(sqlite::Database& db, const Hash& h, const fs::path& path, const FileIdentity& id) {
+  db.query(
         "INSERT OR REPLACE INTO refs (hash, path, dev, ino, size, mtime_ns) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-      .bind(1, h.bytes)
-      .bind(2, path_bytes(path))
-      .bind(3, static_cast<std::int64_t>(id.dev))
-      .bind(4, static_cast<std::int64_t>(id.ino))
-      .bind(5, static_cast<std::int64_t>(id.size))
-      .bind(6, static_cast<std::int64_t>(id.mtime_ns))
+      .bind(h.bytes)
+      .bind(path_bytes(path))
+      .bind(static_cast<std::int64_t>(id.dev))
+      .bind(static_cast<std::int64_t>(id.ino))
+      .bind(static_cast<std::int64_t>(id.size))
+      .bind(static_cast<std::int64_t>(id.mtime_ns))
       .run();
 }
 
 // Creates the row when missing; the size is set when given.
-void ensure_row(db::Db& db, const Hash& h, std::optional<std::uint64_t> size) {
-  db.prepare("INSERT OR IGNORE INTO blobs (hash, size, owned) VALUES (?1, NULL, 0)")
-      .bind(1, h.bytes)
+void ensure_row(sqlite::Database& db, const Hash& h, std::optional<std::uint64_t> size) {
+  db.query("INSERT OR IGNORE INTO blobs (hash, size, owned) VALUES (?1, NULL, 0)")
+      .bind(h.bytes)
       .run();
   if (size) {
-    db.prepare("UPDATE blobs SET size = ?2 WHERE hash = ?1")
-        .bind(1, h.bytes)
-        .bind(2, static_cast<std::int64_t>(*size))
+    db.query("UPDATE blobs SET size = ?2 WHERE hash = ?1")
+        .bind(h.bytes)
+        .bind(static_cast<std::int64_t>(*size))
         .run();
   }
 }
 
-void put_tag(db::Db& db, const std::string& name, const Hash& h) {
-  db.prepare("INSERT OR REPLACE INTO tags (name, hash) VALUES (?1, ?2)")
-      .bind_text(1, name)
-      .bind(2, h.bytes)
+void put_tag(sqlite::Database& db, const std::string& name, const Hash& h) {
+  db.query("INSERT OR REPLACE INTO tags (name, hash) VALUES (?1, ?2)")
+      .bind(name)
+      .bind(h.bytes)
       .run();
 }
 
@@ -281,13 +281,13 @@ Store::Store(fs::path folder, StoreOptions options)
   }
   fs::path file = folder_ / "blobs.db";
   try {
-    db_ = std::make_unique<db::Db>(file);
+    db_ = std::make_unique<sqlite::Database>(file);
     std::int64_t id = 0, tables = 0;
     {
       // Finished before the schema is set: a statement left running holds a transaction.
-      auto q = db_->prepare("PRAGMA application_id");
+      auto q = db_->query("PRAGMA application_id");
       if (q.step()) id = q.integer(0);
-      auto t = db_->prepare("SELECT count(*) FROM sqlite_master");
+      auto t = db_->query("SELECT count(*) FROM sqlite_master");
       if (t.step()) tables = t.integer(0);
     }
     if (id != application_id && (id != 0 || tables != 0)) {
@@ -406,7 +406,7 @@ core::Task<void> Store::set_tag(std::string name, Hash hash) {
 core::Task<void> Store::delete_tag(std::string name) {
   return on_store([this, name] {
     std::lock_guard lock(db_mu_);
-    db_->prepare("DELETE FROM tags WHERE name = ?1").bind_text(1, name).run();
+    db_->query("DELETE FROM tags WHERE name = ?1").bind(name).run();
   });
 }
 
@@ -414,9 +414,9 @@ core::Task<std::vector<Tag>> Store::tags(std::string prefix) {
   return on_store([this, prefix] {
     std::lock_guard lock(db_mu_);
     // substr compares bytes of the prefix exactly, where LIKE would read wildcards.
-    auto q = db_->prepare(
+    auto q = db_->query(
         "SELECT name, hash FROM tags WHERE substr(name, 1, length(?1)) = ?1 ORDER BY name");
-    q.bind_text(1, prefix);
+    q.bind(prefix);
     std::vector<Tag> out;
     while (q.step()) {
       Tag t{q.text(0), {}};
@@ -504,7 +504,7 @@ Hash Store::import_blocking(int fd, FileIdentity expected, ImportMode mode, cons
             ob, [&](int out) { pwrite_all(out, tree.outboard.data(), tree.outboard.size(), 0); });
       }
       std::lock_guard lock(db_mu_);
-      db::Db::Transaction tx(*db_);
+      sqlite::Database::Transaction tx(*db_);
       ensure_row(*db_, tree.root, expected.size);
       add_ref(*db_, tree.root, path, expected);
       put_tag(*db_, tag, tree.root);
@@ -543,11 +543,11 @@ Hash Store::import_blocking(int fd, FileIdentity expected, ImportMode mode, cons
       }
       sync_dir(data_dir_);
       std::lock_guard lock(db_mu_);
-      db::Db::Transaction tx(*db_);
+      sqlite::Database::Transaction tx(*db_);
       ensure_row(*db_, tree.root, done);
-      db_->prepare("UPDATE blobs SET owned = ?2, held = NULL WHERE hash = ?1")
-          .bind(1, tree.root.bytes)
-          .bind(2, std::int64_t{complete})
+      db_->query("UPDATE blobs SET owned = ?2, held = NULL WHERE hash = ?1")
+          .bind(tree.root.bytes)
+          .bind(std::int64_t{complete})
           .run();
       put_tag(*db_, tag, tree.root);
       tx.commit();
@@ -719,8 +719,8 @@ void Store::Writer::commit() {
       pread_all(outboard_fd_, outboard.data(), outboard.size(), 0);
       if (fill_parents(size, outboard) != h) {
         std::lock_guard lock(store_.db_mu_);
-        store_.db_->prepare("UPDATE blobs SET owned = 0, held = NULL WHERE hash = ?1")
-            .bind(1, h.bytes)
+        store_.db_->query("UPDATE blobs SET owned = 0, held = NULL WHERE hash = ?1")
+            .bind(h.bytes)
             .run();
         throw core::Error("stored groups do not match the hash", core::ErrorKind::invalid_data);
       }
@@ -729,10 +729,10 @@ void Store::Writer::commit() {
     }
   }
   std::lock_guard lock(store_.db_mu_);
-  store_.db_->prepare("UPDATE blobs SET owned = ?2, held = ?3 WHERE hash = ?1")
-      .bind(1, h.bytes)
-      .bind(2, std::int64_t{whole ? complete : partial})
-      .bind(3, encode_set(held))
+  store_.db_->query("UPDATE blobs SET owned = ?2, held = ?3 WHERE hash = ?1")
+      .bind(h.bytes)
+      .bind(std::int64_t{whole ? complete : partial})
+      .bind(encode_set(held))
       .run();
   if (whole) entry_->complete = true;
   pending_ = {};
@@ -772,10 +772,8 @@ void Store::export_blocking(const Hash& hash, const fs::path& target, ExportMode
       auto id = identity_of_path(target);
       if (!id) throw core::Error("exported file vanished");
       std::lock_guard lock(db_mu_);
-      db::Db::Transaction tx(*db_);
-      db_->prepare("UPDATE blobs SET owned = 0, held = NULL WHERE hash = ?1")
-          .bind(1, hash.bytes)
-          .run();
+      sqlite::Database::Transaction tx(*db_);
+      db_->query("UPDATE blobs SET owned = 0, held = NULL WHERE hash = ?1").bind(hash.bytes).run();
       add_ref(*db_, hash, fs::absolute(target), *id);
       tx.commit();
       return;
@@ -815,7 +813,7 @@ GcStats Store::gc_blocking() {
   std::lock_guard lock(db_mu_);
   std::vector<Hash> doomed;
   {
-    auto q = db_->prepare("SELECT hash FROM blobs WHERE hash NOT IN (SELECT hash FROM tags)");
+    auto q = db_->query("SELECT hash FROM blobs WHERE hash NOT IN (SELECT hash FROM tags)");
     while (q.step()) {
       auto b = q.blob(0);
       if (b.size() != 32) continue;
@@ -826,9 +824,9 @@ GcStats Store::gc_blocking() {
   }
   std::error_code ec;
   for (const auto& h : doomed) {
-    db::Db::Transaction tx(*db_);
-    db_->prepare("DELETE FROM refs WHERE hash = ?1").bind(1, h.bytes).run();
-    db_->prepare("DELETE FROM blobs WHERE hash = ?1").bind(1, h.bytes).run();
+    sqlite::Database::Transaction tx(*db_);
+    db_->query("DELETE FROM refs WHERE hash = ?1").bind(h.bytes).run();
+    db_->query("DELETE FROM blobs WHERE hash = ?1").bind(h.bytes).run();
     tx.commit();
     ++stats.blobs_removed;
     for (const auto& f : {data_path(h), outboard_path(h)}) {
@@ -841,8 +839,8 @@ GcStats Store::gc_blocking() {
     if (ext != ".data" && ext != ".obao") continue;
     auto h = Hash::from_hex(f.path().stem().string());
     if (!h || live_.contains(*h)) continue;
-    auto q = db_->prepare("SELECT 1 FROM blobs WHERE hash = ?1");
-    q.bind(1, h->bytes);
+    auto q = db_->query("SELECT 1 FROM blobs WHERE hash = ?1");
+    q.bind(h->bytes);
     if (q.step()) continue;
     if (fs::remove(f.path(), ec)) ++stats.files_removed;
   }

@@ -31,11 +31,11 @@ namespace lumora::p2p {
 class Connection;
 }
 
-namespace lumora::blobstore {
-
-namespace db {
-class Db;
+namespace lumora::sqlite {
+class Database;
 }
+
+namespace lumora::blobstore {
 
 // Which file a descriptor or path names, and in which state: a referenced file counts as
 // the blob only while all four are unchanged.
@@ -175,7 +175,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::filesystem::path data_dir_;
   StoreOptions options_;
   std::mutex db_mu_;
-  std::unique_ptr<db::Db> db_;
+  std::unique_ptr<sqlite::Database> db_;
   std::mutex live_mu_;
   std::map<Hash, std::weak_ptr<Entry>> live_;
   // Shared with the threads, so that the last handle may be dropped on one of them.

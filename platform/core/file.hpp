@@ -1,12 +1,15 @@
 // File descriptors owned, files saved atomically and files read whole.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumora::core {
 
@@ -45,7 +48,37 @@ class Fd {
 void save_atomic(const std::filesystem::path& target, std::string_view bytes,
                  std::optional<mode_t> mode = std::nullopt, std::filesystem::path temp = {});
 
-// The whole file, or nullopt when it does not exist; other failures throw core::Error.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// The same with the file's content given in pieces, written one after the other.
+void save_atomic(const std::filesystem::path& target, const std::vector<std::string_view>& pieces,
+                 std::optional<mode_t> mode = std::nullopt, std::filesystem::path temp = {});
+
+// What a read of a whole file found: its bytes and its status when it was opened.
+struct FileRead {
+  std::string bytes;
+  struct stat st {};
+};
+
+// The limit read_file applies when its caller names none.
+inline constexpr std::uint64_t default_read_limit = std::uint64_t{16} << 20;
+
+// Reads a file we keep, whole. Only a regular file is read, and opening never waits: a FIFO
+// or a device put in its place would block the open or the read for ever, so it is refused
+// ("NAME is not a regular file", kind invalid_data; a folder gives the system's "Is a
+// directory"). A file of more than `limit` bytes, or one that grows past it while being
+// read, is refused too ("NAME is larger than the limit of N bytes", kind invalid_data)
+// before its bytes are taken into memory. nullopt when the file does not exist; the
+// system's other errors are thrown as they are.
+std::optional<FileRead> read_kept(const std::filesystem::path& path, std::uint64_t limit);
+
+// The bytes of read_kept.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::uint64_t limit = default_read_limit);
+
+// Keeps a file that could not be read out of the way of the save that will replace it: a
+// new name beside it, "NAME.unreadable-<Unix seconds>" (with "-2", "-3"... when taken),
+// takes the same file (a hard link, so the original name stays until the save renames over
+// it; a folder is renamed instead). Never replaces an existing file. Returns the new path;
+// throws core::Error when no name could be given.
+std::filesystem::path keep_aside(const std::filesystem::path& path);
 
 }  // namespace lumora::core

@@ -1,5 +1,6 @@
 // The socket side the HTTPS servers share: a TLS context from PEM texts, a listening socket
-// with its accept loop, and the sessions a server keeps so that closing it drops them all.
+// with its accept loop, the sessions a server keeps so that closing it drops them all, and
+// the front that joins the two: the one server start of every server program.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -85,6 +86,50 @@ class Sessions {
   bool closed_ = false;
   std::uint64_t next_key_ = 1;
   std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+};
+
+// A server's listening side: the listener, the sessions it made, and the accept loop that
+// makes them. `Session` is made from its socket and offers executor(), run(key) (a task that
+// removes its key from `sessions` when it ends) and shutdown() (from any thread).
+template <class Session>
+class Front {
+ public:
+  // Binds and listens; throws as Listener does. `target` names the logger of its tasks.
+  Front(asio::any_io_executor ex, const asio::ip::tcp::endpoint& at, std::string target)
+      : listener(ex, at, target), target_(std::move(target)) {}
+
+  Listener listener;
+  Sessions<Session> sessions;
+
+  // Starts the accept loop on `ex`: each socket becomes `make(socket)`, is kept among the
+  // sessions and runs on its own strand. `self` (the front, or its owner's alias of it)
+  // keeps the front alive while the loop runs.
+  template <class Make>
+  static void start(asio::any_io_executor ex, std::shared_ptr<Front> self, Make make) {
+    auto loop = [](std::shared_ptr<Front> f, Make make) -> core::Task<void> {
+      co_await f->listener.accept([&f, &make](asio::ip::tcp::socket socket) {
+        std::shared_ptr<Session> s = make(std::move(socket));
+        auto key = f->sessions.add(s);
+        if (key == 0) return false;
+        core::spawn(s->executor(), s->run(key), f->target_, "session");
+        return true;
+      });
+    };
+    const auto target = self->target_;
+    core::spawn(ex, loop(std::move(self), std::move(make)), target, "accept");
+  }
+
+  // Stops accepting and drops every session; false when it was closed already.
+  bool close() {
+    auto open = sessions.close();
+    if (!open) return false;
+    listener.close();
+    for (auto& s : *open) s->shutdown();
+    return true;
+  }
+
+ private:
+  std::string target_;
 };
 
 }  // namespace lumora::serve

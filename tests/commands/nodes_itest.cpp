@@ -47,11 +47,14 @@ struct Computer {
   }
   std::string node() const { return family::machine_id(dir.path()); }
   family::OnChat on_chat() {
-    return [this](const std::string& from, const proto::Chat& chat) {
-      chat::received(
-          *app->family->chats, dir.path(), [] { return true; }, [](std::string) {}, from, chat);
+    return [this](const std::string& from, const proto::Chat& chat) -> core::Task<bool> {
+      // Named first: GCC mishandles a lambda temporary that lives across a co_await.
+      std::function<bool()> focused = [] { return true; };
+      std::function<void(std::string)> notify = [](std::string) {};
+      bool kept = co_await chat::received(app->family->chats, dir.path(), std::move(focused),
+                                          std::move(notify), from, chat);
       ++received;
-      return takes.load();
+      co_return kept&& takes.load();
     };
   }
   std::vector<chat::Msg> msgs() const { return app->family->chats->list(0)->msgs; }

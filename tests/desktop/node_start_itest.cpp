@@ -3,6 +3,7 @@
 // a guest that follows a new invitation link.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -162,7 +163,9 @@ class Node : public ::testing::Test {
   TempDir folder;
   registry::Home home = registry::Home::open(data.path());
   std::shared_ptr<App> app = std::make_shared<App>(data.path(), activity::Activity::create(), ex);
-  family::OnChat chats = [](const std::string&, const proto::Chat&) { return true; };
+  family::OnChat chats = [](const std::string&, const proto::Chat&) -> core::Task<bool> {
+    co_return true;
+  };
   std::string share;
   std::vector<std::shared_ptr<p2p::Endpoint>> guests;
 };
@@ -202,6 +205,12 @@ TEST_F(Node, FailuresLeaveNoNode) {
       {"an invalid registry.json",
        [](Node& n) { testing::write_text(n.data.path() / "registry.json", "{"); },
        "invalid registry.json"},
+      {"a FIFO for registry.json: said in the status, not waited for",
+       [](Node& n) { ::mkfifo((n.data.path() / "registry.json").c_str(), 0600); },
+       "registry.json is not a regular file"},
+      {"a FIFO for host.key: said in the status, not waited for",
+       [](Node& n) { ::mkfifo((n.data.path() / "host.key").c_str(), 0600); },
+       "host.key is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -209,7 +218,7 @@ TEST_F(Node, FailuresLeaveNoNode) {
     std::filesystem::remove_all(data.path());
     std::filesystem::create_directories(data.path());
     c.prepare(n);
-    auto key_before = std::filesystem::exists(data.path() / "host.key")
+    auto key_before = std::filesystem::is_regular_file(data.path() / "host.key")
                           ? std::optional(testing::read_text(data.path() / "host.key"))
                           : std::nullopt;
     start();

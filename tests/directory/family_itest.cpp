@@ -240,3 +240,23 @@ TEST_F(FamilyWithDirectory, UnreachableServiceKeepsEverything) {
   EXPECT_EQ(Family::stored(paul->dir).size(), 1u);
   EXPECT_EQ(registry_of(*paul).families.size(), 1u);
 }
+
+// A directory address with a wrong path reaches the service, which does not serve it: its
+// 404 is no refusal of the group, and the group stays.
+TEST_F(FamilyWithDirectory, AWrongAddressForgetsNothing) {
+  auto paul = computer("paul");
+  create(*paul);
+  family::Service s;
+  s.url = url + "/v2";
+  s.extra_pem = {cert.cert_pem};
+  auto misled = Family::create(io.get_executor(), paul->dir, s);
+  try {
+    misled->directory();
+    ADD_FAILURE() << "no error";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(std::string(e.what()), i18n::t().directory_unreachable) << core::chain(e);
+  }
+  EXPECT_EQ(Family::stored(paul->dir).size(), 1u) << "the credential stays";
+  EXPECT_EQ(registry_of(*paul).families.size(), 1u);
+  EXPECT_FALSE(paul->directory()) << "the right address still admits it";
+}

@@ -74,7 +74,8 @@ struct Node {
     o.threads = 2;
     blobs = Blobs::open(data.path(), o);
     auto handler = family::Handler::create(
-        state, activity, [] {}, [](const std::string&, const proto::Chat&) { return true; }, blobs);
+        state, activity, [] {},
+        [](const std::string&, const proto::Chat&) -> core::Task<bool> { co_return true; }, blobs);
     router = p2p::Router::Builder(ep)
                  .accept(std::string(family::alpn), handler)
                  .accept(std::string(alpn), Blobs::protocol(blobs, activity))

@@ -52,10 +52,10 @@ class FamilyNode : public lumora::testing::HostOnRelay {
     state = host::make_state(home.load());
     handler = Handler::create(
         state, activity, [this] { ++changed; },
-        [this](const std::string& node, const proto::Chat& c) {
+        [this](const std::string& node, const proto::Chat& c) -> core::Task<bool> {
           std::lock_guard lock(mu);
           chats.emplace_back(node, c);
-          return take_chats.load();
+          co_return take_chats.load();
         });
     serve(std::string(alpn), handler);
   }

@@ -1,6 +1,12 @@
 // The node's router and its registry reload task, on loopback endpoints through a relay.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "core/file.hpp"
 #include "guest.hpp"
 #include "node.hpp"
 #include "nodes.hpp"
@@ -39,7 +45,8 @@ class NodeRouter : public ::testing::Test {
 TEST_F(NodeRouter, ServesTheGuestAndFamilyProtocolsOnly) {
   auto node = endpoint();
   auto router = spawn_family(
-      node, home, activity, [] {}, [](auto&, auto&) { return true; }, nullptr);
+      node, home, activity, [] {}, [](auto&, auto&) -> core::Task<bool> { co_return true; },
+      nullptr);
   auto guest = endpoint();
   for (auto alpn : {proto::zadud_alpn, proto::family_alpn}) {
     SCOPED_TRACE(alpn);
@@ -56,7 +63,7 @@ TEST_F(NodeRouter, BlobProviderWithABlobStore) {
   auto store = blobs::Blobs::open(data.path());
   auto node = endpoint();
   auto router = spawn_family(
-      node, home, activity, [] {}, [](auto&, auto&) { return true; }, store);
+      node, home, activity, [] {}, [](auto&, auto&) -> core::Task<bool> { co_return true; }, store);
   auto guest = endpoint();
   auto c = run(ex, guest->connect(node->addr(), std::string(blobs::alpn)));
   EXPECT_EQ(c->alpn(), blobs::alpn);
@@ -68,7 +75,8 @@ TEST_F(NodeRouter, UnreadableRegistryStartsNothing) {
   auto node = endpoint();
   auto chain = testing::error_chain([&] {
     spawn_family(
-        node, home, activity, [] {}, [](auto&, auto&) { return true; }, nullptr);
+        node, home, activity, [] {}, [](auto&, auto&) -> core::Task<bool> { co_return true; },
+        nullptr);
   });
   EXPECT_EQ(chain.rfind("invalid registry.json", 0), 0u) << chain;
 }
@@ -91,6 +99,32 @@ TEST_F(NodeRouter, ReloadTaskEndsWithItsEndpoint) {
   node->close();
   EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }, 30s))
       << "the task ended and released the registry copy";
+}
+
+// A FIFO in place of registry.json held the reload in open() for ever: what the file said
+// afterwards (an invitation removed) never reached the node.
+TEST_F(NodeRouter, ReloadGoesOnPastAFileThatIsNoRegularFile) {
+  auto node = endpoint();
+  auto state = make_state(home.load());
+  spawn_reload(node, home, state);
+  auto path = data / "registry.json";
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // A second name for the FIFO, to let a stuck reload go at the end.
+  auto held = data / "held-fifo";
+  ASSERT_EQ(::link(path.c_str(), held.c_str()), 0);
+  // Several reloads meet the FIFO, then a good file takes its place.
+  std::this_thread::sleep_for(1s);
+  std::filesystem::create_directories(data / "share");
+  registry::Registry r;
+  r.add_zadud(data / "share", "Docs");
+  home.save(r);
+  bool seen = testing::eventually(
+      [&] { return state->read([](const registry::Registry& r) { return r.shares.size() == 1; }); },
+      30s);
+  core::Fd writer(::open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_TRUE(seen) << "the reload is stuck on the FIFO";
+  node->close();
 }
 
 }  // namespace

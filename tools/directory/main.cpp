@@ -12,12 +12,14 @@ using namespace lumora;
 
 constexpr std::string_view usage =
     "usage: lumora-directory --listen HOST:PORT --cert FILE --key FILE --db FILE\n"
-    "                        [--link-base URL] [--rate N] [--burst N] [--max-body BYTES]\n"
-    "                        [--threads N] [--verbose]\n"
+    "                        [--host NAME] [--link-base URL] [--rate N] [--burst N]\n"
+    "                        [--max-body BYTES] [--threads N] [--verbose]\n"
     "Serves the family directory at https://HOST:PORT with the PEM certificate chain and\n"
-    "private key of FILE, keeping its records in the SQLite database --db. Invitation links\n"
-    "are --link-base followed by \"#FAMILY/INVITE\". --rate and --burst bound the requests of\n"
-    "one connection per second. The listening URL is printed on stdout.\n";
+    "private key of FILE, keeping its records in the SQLite database --db. --host is the name\n"
+    "clients reach it by (with :PORT when not 443; default HOST:PORT): requests signed for\n"
+    "another name are refused. Invitation links are --link-base followed by\n"
+    "\"#FAMILY/INVITE\". --rate and --burst bound the requests of one caller (an address, a\n"
+    "node id) per second. The listening URL is printed on stdout.\n";
 
 struct Args {
   directory::ServerOptions server;
@@ -33,12 +35,14 @@ Args parse(int argc, char** argv) {
       serve::parse_flags(argc, argv, usage, [&](std::string_view flag, std::string_view value) {
         if (flag == "--db") {
           a.db = value;
+        } else if (flag == "--host") {
+          a.server.host = value;
         } else if (flag == "--link-base") {
           a.service.link_base = value;
         } else if (flag == "--rate") {
-          a.server.rate = static_cast<double>(serve::number(flag, value));
+          a.service.rate = static_cast<double>(serve::number(flag, value));
         } else if (flag == "--burst") {
-          a.server.burst = static_cast<double>(serve::number(flag, value));
+          a.service.burst = static_cast<double>(serve::number(flag, value));
         } else if (flag == "--max-body") {
           a.server.max_body = serve::number(flag, value);
         } else {

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "serve/listener.hpp"
 
 namespace lumora::directory {
@@ -33,32 +34,33 @@ auto logger() {
   return l;
 }
 
+// The caller a request budget belongs to: its address, an IPv6 one by its /64, which one
+// subscriber commonly holds whole.
+std::string caller_of(const asio::ip::address& a) {
+  if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
+    auto b = a.to_v6().to_bytes();
+    std::fill(b.begin() + 8, b.end(), 0);
+    return asio::ip::address_v6(b).to_string() + "/64";
+  }
+  return a.is_v6() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
+                   : a.to_string();
+}
+
 std::uint64_t unix_now() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-// Requests allowed per second with a burst allowance, for one connection.
-class Bucket {
- public:
-  Bucket(double rate, double burst) : rate_(rate), burst_(burst), tokens_(burst) {}
-  bool take() {
-    auto now = std::chrono::steady_clock::now();
-    std::chrono::duration<double> dt = now - last_;
-    last_ = now;
-    tokens_ = std::min(burst_, tokens_ + dt.count() * rate_);
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
-    return true;
-  }
-
- private:
-  double rate_;
-  double burst_;
-  double tokens_;
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
+// The answer to a checked request. The database may wait for its disk or its lock: never
+// on the network threads.
+Task<Reply> answered(std::shared_ptr<Service> service, std::variant<Reply, Checked> checked) {
+  if (auto* refused = std::get_if<Reply>(&checked)) co_return std::move(*refused);
+  auto c = std::make_shared<Checked>(std::move(std::get<Checked>(checked)));
+  auto job = [service = std::move(service), c = std::move(c)] { return service->answer(*c); };
+  auto reply = co_await core::blocking(std::move(job));
+  co_return reply;
+}
 
 }  // namespace
 
@@ -69,22 +71,32 @@ struct Server::State {
       : options(std::move(opts)),
         tls(serve::tls_context(options.cert_pem, options.key_pem, "directory")),
         service(std::move(svc)),
-        listener(ex, options.listen, "lumora_directory") {}
+        front(ex, options.listen, "lumora_directory") {
+    auto local = front.listener.local_endpoint();
+    auto a = local.address();
+    host = signed_host(options.host.empty()
+                           ? fmt::format("{}:{}",
+                                         a.is_v6() ? "[" + a.to_string() + "]" : a.to_string(),
+                                         local.port())
+                           : options.host);
+  }
 
   ServerOptions options;
   ssl::context tls;
   std::shared_ptr<Service> service;
-  serve::Listener listener;
-  serve::Sessions<Session> sessions;
+  serve::Front<Session> front;
+  std::string host;
 };
 
 // One TLS connection: requests read one after another, each answered before the next.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::State> server, tcp::socket socket)
-      : server_(std::move(server)),
-        stream_(beast::tcp_stream(std::move(socket)), server_->tls),
-        bucket_(server_->options.rate, server_->options.burst) {}
+      : server_(std::move(server)), stream_(beast::tcp_stream(std::move(socket)), server_->tls) {
+    error_code ec;
+    auto remote = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    if (!ec) caller_ = caller_of(remote.address());
+  }
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
   Task<void> run(std::uint64_t key);
@@ -98,12 +110,15 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   // False when the connection must end after this answer.
   Task<bool> serve_one(beast::flat_buffer& buffer);
-  Task<void> answer(unsigned status, std::string body, bool json, bool keep_alive,
-                    unsigned version);
+  Task<void> answer(unsigned status, std::string body, bool keep_alive, unsigned version);
+  Task<void> refuse(unsigned status, std::string_view code, std::string_view text,
+                    unsigned version) {
+    return answer(status, refusal_body(code, text), false, version);
+  }
 
   std::shared_ptr<Server::State> server_;
   beast::ssl_stream<beast::tcp_stream> stream_;
-  Bucket bucket_;
+  std::string caller_;
 };
 
 Task<void> Session::run(std::uint64_t key) {
@@ -117,7 +132,7 @@ Task<void> Session::run(std::uint64_t key) {
     while (co_await serve_one(buffer)) {
     }
   }
-  server_->sessions.remove(key);
+  server_->front.sessions.remove(key);
 }
 
 Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
@@ -130,8 +145,14 @@ Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
   auto [ec, n] = co_await http::async_read(stream_, buffer, parser, tuple_awaitable);
   (void)n;
   if (ec == http::error::body_limit) {
-    co_await answer(400, fmt::format("request body too large (at most {} bytes)", opts.max_body),
-                    false, false, parser.get().version());
+    co_await refuse(400, refusal::invalid,
+                    fmt::format("request body too large (at most {} bytes)", opts.max_body),
+                    parser.get().version());
+    co_return false;
+  }
+  if (ec == http::error::header_limit) {
+    co_await refuse(431, refusal::invalid,
+                    fmt::format("request header too large (at most {} bytes)", max_header), 11);
     co_return false;
   }
   if (ec == http::error::end_of_stream) {
@@ -146,26 +167,29 @@ Task<bool> Session::serve_one(beast::flat_buffer& buffer) {
     }
     co_return false;
   }
-  auto& req = parser.get();
-  if (!bucket_.take()) {
-    co_await answer(429, "too many requests, slow down", false, false, req.version());
+  auto req = parser.release();
+  if (!server_->service->admit(caller_)) {
+    co_await refuse(429, refusal::too_many, "too many requests, slow down", req.version());
     co_return false;
   }
-  auto reply = server_->service->handle(
-      std::string_view(req.method_string()), std::string_view(req.target()),
-      std::string_view(req[signature_field]), req.body(), unix_now());
+  auto checked = server_->service->check({.method = std::string_view(req.method_string()),
+                                          .target = std::string_view(req.target()),
+                                          .host = server_->host,
+                                          .signature = std::string_view(req[signature_field]),
+                                          .body = req.body(),
+                                          .now = unix_now()});
+  auto reply = co_await answered(server_->service, std::move(checked));
   const bool keep = req.keep_alive();
-  co_await answer(reply.status, std::move(reply.body), reply.json(), keep, req.version());
+  co_await answer(reply.status, std::move(reply.body), keep, req.version());
   co_return keep;
 }
 
-Task<void> Session::answer(unsigned status, std::string body, bool json, bool keep_alive,
-                           unsigned version) {
+Task<void> Session::answer(unsigned status, std::string body, bool keep_alive, unsigned version) {
   http::response<http::string_body> res;
   res.version(version);
   res.result(status);
   res.set(http::field::server, "lumora-directory");
-  res.set(http::field::content_type, json ? "application/json" : "text/plain; charset=utf-8");
+  res.set(http::field::content_type, "application/json");
   res.keep_alive(keep_alive);
   res.body() = std::move(body);
   res.prepare_payload();
@@ -180,20 +204,15 @@ Task<void> Session::answer(unsigned status, std::string body, bool json, bool ke
 std::shared_ptr<Server> Server::start(asio::any_io_executor ex, ServerOptions options,
                                       std::shared_ptr<Service> service) {
   auto state = std::make_shared<State>(ex, std::move(options), std::move(service));
-  const auto& local = state->listener.local_endpoint();
-  logger()->info("annuaire à l'écoute sur {}:{}", local.address().to_string(), local.port());
-  auto accept = [](std::shared_ptr<State> st) -> Task<void> {
-    co_await st->listener.accept([&st](tcp::socket socket) {
-      error_code nec;
-      socket.set_option(tcp::no_delay(true), nec);
-      auto session = std::make_shared<Session>(st, std::move(socket));
-      auto key = st->sessions.add(session);
-      if (key == 0) return false;
-      core::spawn(session->executor(), session->run(key), "lumora_directory", "session");
-      return true;
-    });
-  };
-  core::spawn(ex, accept(state), "lumora_directory", "accept");
+  const auto& local = state->front.listener.local_endpoint();
+  logger()->info("annuaire à l'écoute sur {}:{} pour {}", local.address().to_string(), local.port(),
+                 state->host);
+  serve::Front<Session>::start(ex, std::shared_ptr<serve::Front<Session>>(state, &state->front),
+                               [st = std::weak_ptr<State>(state)](tcp::socket socket) {
+                                 error_code nec;
+                                 socket.set_option(tcp::no_delay(true), nec);
+                                 return std::make_shared<Session>(st.lock(), std::move(socket));
+                               });
   return std::shared_ptr<Server>(new Server(state));
 }
 
@@ -202,19 +221,15 @@ Server::~Server() {
 }
 
 asio::ip::tcp::endpoint Server::local_endpoint() const {
-  return state_->listener.local_endpoint();
+  return state_->front.listener.local_endpoint();
 }
 
 std::string Server::url() const {
-  return state_->listener.url();
+  return state_->front.listener.url();
 }
 
 void Server::close() {
-  auto open = state_->sessions.close();
-  if (!open) return;
-  state_->listener.close();
-  for (auto& s : *open) s->shutdown();
-  logger()->info("annuaire arrêté");
+  if (state_->front.close()) logger()->info("annuaire arrêté");
 }
 
 }  // namespace lumora::directory

@@ -1,5 +1,6 @@
 // The directory's HTTPS server: TLS on one port, HTTP/1.1 with keep-alive, JSON requests
-// handed to the Service, with a limit on body size and on requests per connection.
+// handed to the Service on the blocking pool, with limits on header and body size and on
+// requests per caller address.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,11 +18,11 @@ struct ServerOptions {
   asio::ip::tcp::endpoint listen{asio::ip::make_address("127.0.0.1"), 0};
   std::string cert_pem;  // certificate chain, leaf first
   std::string key_pem;
+  // The name clients reach the service by, as their directory address gives it
+  // ("annuaire.example.net", with ":PORT" when not 443): requests signed for another name
+  // are refused. Empty: the listening address, "HOST:PORT".
+  std::string host;
   std::size_t max_body = 64 * 1024;
-  // Requests one connection may make per second, and how many it may make at once after
-  // a quiet spell; past that it is answered 429 and closed.
-  double rate = 20;
-  double burst = 40;
   std::chrono::milliseconds handshake_timeout{10'000};
   // Silence after which a kept-alive connection is dropped.
   std::chrono::milliseconds idle_timeout{30'000};

@@ -1,7 +1,6 @@
 #include "service.hpp"
 
 #include <sodium.h>
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -9,7 +8,6 @@
 #include <charconv>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "core/error.hpp"
@@ -17,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "p2p/key.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace lumora::directory {
 
@@ -24,15 +23,34 @@ namespace json = core::json;
 
 namespace {
 
-// A refusal: its status and the text the user will read.
+std::string_view code_of(unsigned status) {
+  switch (status) {
+    case 401:
+      return refusal::signature;
+    case 403:
+      return refusal::forbidden;
+    case 404:
+    case 405:
+      return refusal::not_found;
+    case 409:
+    case 410:
+      return refusal::conflict;
+    case 429:
+      return refusal::too_many;
+    case 503:
+      return refusal::unavailable;
+    default:
+      return refusal::invalid;
+  }
+}
+
+// A refusal: its status, the text the user will read, and the code a client acts on.
 struct Refusal {
+  Refusal(unsigned s, std::string t) : status(s), text(std::move(t)), code(code_of(s)) {}
+  Refusal(unsigned s, std::string t, std::string_view c) : status(s), text(std::move(t)), code(c) {}
   unsigned status;
   std::string text;
-};
-
-// The database failed under us: the request is answered 500 and nothing of it is kept.
-struct DbError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  std::string_view code;
 };
 
 auto logger() {
@@ -82,17 +100,27 @@ std::string trimmed(std::string_view s) {
 }
 
 // The request's fields, each checked for type and size; a failure is a 400.
+template <class F>
+auto field(F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const core::Error& e) {
+    throw Refusal{400, core::chain(e)};
+  }
+}
+
 struct Input {
   const json::Value& v;
   json::Fields f{v, "the request"};
 
+  bool has(std::string_view key) const { return f.find(key) != nullptr; }
   std::string text(std::string_view key, std::size_t max) const {
-    auto s = f.text(key);
+    auto s = field([&] { return f.text(key); });
     check(key, s, max);
     return s;
   }
   std::optional<std::string> opt_text(std::string_view key, std::size_t max) const {
-    auto s = f.opt_text(key);
+    auto s = field([&] { return f.opt_text(key); });
     if (s) check(key, *s, max);
     return s;
   }
@@ -102,11 +130,11 @@ struct Input {
     return s;
   }
   std::vector<std::string> list(std::string_view key, std::size_t count, std::size_t max) const {
-    const auto& a = f.array(key);
+    const auto& a = field([&]() -> const json::Value& { return f.array(key); });
     if (a.size() > count) throw Refusal{400, fmt::format("too many entries in `{}`", key)};
     std::vector<std::string> out;
     for (const auto& e : a) {
-      auto s = json::as_text(e, key);
+      auto s = field([&] { return json::as_text(e, key); });
       check(key, s, max);
       out.push_back(std::move(s));
     }
@@ -131,112 +159,6 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 }  // namespace
 
-std::string signed_text(std::string_view method, std::string_view path, std::uint64_t time,
-                        std::string_view body) {
-  return fmt::format("lumora-directory/1\n{}\n{}\n{}\n{}", method, path, time, body);
-}
-
-// One prepared statement, reset for each use; every value goes in as a bound parameter.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr) != SQLITE_OK) {
-      throw DbError(fmt::format("cannot prepare statement: {}", sqlite3_errmsg(db)));
-    }
-  }
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  void reset() { sqlite3_reset(s_); }
-  Stmt& start() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-    next_ = 1;
-    return *this;
-  }
-  Stmt& bind(std::string_view text) {
-    ok(sqlite3_bind_text(s_, next_++, text.data(), static_cast<int>(text.size()),
-                         SQLITE_TRANSIENT));
-    return *this;
-  }
-  Stmt& bind_opt(const std::optional<std::string>& text) {
-    if (!text) {
-      ok(sqlite3_bind_null(s_, next_++));
-      return *this;
-    }
-    return bind(std::string_view(*text));
-  }
-  Stmt& bind(std::int64_t v) {
-    ok(sqlite3_bind_int64(s_, next_++, v));
-    return *this;
-  }
-  Stmt& bind(std::uint64_t v) { return bind(static_cast<std::int64_t>(v)); }
-  Stmt& bind(const std::vector<std::uint8_t>& blob) {
-    ok(sqlite3_bind_blob(s_, next_++, blob.data(), static_cast<int>(blob.size()),
-                         SQLITE_TRANSIENT));
-    return *this;
-  }
-  // True while there is a row.
-  bool step() {
-    int rc = sqlite3_step(s_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw DbError(fmt::format("database step failed: {}", sqlite3_errmsg(db_)));
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-  std::string text(int col) const {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
-             : std::string();
-  }
-  std::optional<std::string> opt_text(int col) const {
-    if (sqlite3_column_type(s_, col) == SQLITE_NULL) return std::nullopt;
-    return text(col);
-  }
-  std::int64_t i64(int col) const { return sqlite3_column_int64(s_, col); }
-  std::uint64_t u64(int col) const { return static_cast<std::uint64_t>(i64(col)); }
-
- private:
-  void ok(int rc) {
-    if (rc != SQLITE_OK) throw DbError(fmt::format("cannot bind: {}", sqlite3_errmsg(db_)));
-  }
-  sqlite3* db_;
-  sqlite3_stmt* s_ = nullptr;
-  int next_ = 1;
-};
-
-struct Service::Db {
-  sqlite3* h = nullptr;
-  // Statements by their text's address: each query is a literal of this file.
-  std::map<const char*, std::unique_ptr<Stmt>> stmts;
-
-  ~Db() {
-    stmts.clear();
-    sqlite3_close_v2(h);
-  }
-  void exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(h, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string text = err ? err : "unknown error";
-      sqlite3_free(err);
-      throw DbError(text);
-    }
-  }
-  // Statements left on a row would keep a read transaction open past the commit.
-  void reset_all() {
-    for (auto& [text, s] : stmts) s->reset();
-  }
-  Stmt& sql(const char* text) {
-    auto& s = stmts[text];
-    if (!s) s = std::make_unique<Stmt>(h, text);
-    return s->start();
-  }
-};
-
 namespace {
 
 struct Group {
@@ -246,35 +168,9 @@ struct Group {
   std::string organizer;
 };
 
-// One transaction per request: everything a request changes is kept, or none of it.
-class Tx {
- public:
-  // Deferred: a request that only reads writes nothing to the log. One connection behind
-  // the service's mutex, so a later write never meets another writer.
-  explicit Tx(Service::Db& db) : db_(db) { db_.exec("BEGIN"); }
-  ~Tx() {
-    if (!done_) {
-      try {
-        db_.reset_all();
-        db_.exec("ROLLBACK");
-      } catch (...) {
-      }
-    }
-  }
-  void commit() {
-    db_.reset_all();
-    db_.exec("COMMIT");
-    done_ = true;
-  }
-
- private:
-  Service::Db& db_;
-  bool done_ = false;
-};
-
 class Handler {
  public:
-  Handler(Service::Db& db, const Options& o, std::uint64_t now) : db_(db), o_(o), now_(now) {}
+  Handler(sqlite::Database& db, const Options& o, std::uint64_t now) : db_(db), o_(o), now_(now) {}
 
   std::string create(const Input& in, const std::string& machine) {
     auto name = in.name("name");
@@ -284,13 +180,13 @@ class Handler {
     do {
       code = random_code(5, 5);
     } while (group_by_code(code));
-    db_.sql("INSERT INTO groups(code, name, organizer, created) VALUES (?, ?, ?, ?)")
+    db_.query("INSERT INTO groups(code, name, organizer, created) VALUES (?, ?, ?, ?)")
         .bind(code)
         .bind(name)
         .bind(machine)
         .bind(now_)
         .run();
-    Group g{sqlite3_last_insert_rowid(db_.h), code, name, machine};
+    Group g{db_.last_insert_rowid(), code, name, machine};
     add_member(g, machine, me, relays);
     return answer(g, machine, issue(g, machine));
   }
@@ -301,16 +197,16 @@ class Handler {
     auto relays = in.list("relays", max_relays, max_relay);
     auto g = group_by_code(code);
     if (!g) throw Refusal{404, "unknown family code"};
-    auto& q = db_.sql("SELECT name, expires, used_by FROM invitations WHERE grp = ? AND code = ?")
-                  .bind(g->id)
-                  .bind(invite);
+    auto q = db_.query("SELECT name, expires, used_by FROM invitations WHERE grp = ? AND code = ?")
+                 .bind(g->id)
+                 .bind(invite);
     if (!q.step()) throw Refusal{404, "unknown invitation code"};
     auto name = q.text(0);
     auto expires = q.u64(1);
     auto used = q.opt_text(2);
     if (used) throw Refusal{409, "this invitation has already been used"};
     if (expires <= now_) throw Refusal{410, "this invitation has expired"};
-    db_.sql("UPDATE invitations SET used_by = ? WHERE grp = ? AND code = ?")
+    db_.query("UPDATE invitations SET used_by = ? WHERE grp = ? AND code = ?")
         .bind(machine)
         .bind(g->id)
         .bind(invite)
@@ -329,14 +225,14 @@ class Handler {
     auto shares_text = texts_json(shares);
     // Members ask every few minutes with the same lists: a write only when something
     // changed or `seen` has aged, so that the common request is a read.
-    auto& q = db_.sql("SELECT relays, shares, seen FROM members WHERE grp = ? AND machine = ?")
-                  .bind(g.id)
-                  .bind(machine);
+    auto q = db_.query("SELECT relays, shares, seen FROM members WHERE grp = ? AND machine = ?")
+                 .bind(g.id)
+                 .bind(machine);
     const bool same = q.step() && q.text(0) == relays_text && q.text(1) == shares_text &&
                       q.u64(2) <= now_ && now_ - q.u64(2) < seen_precision;
     if (!same && read_only) return std::nullopt;
     if (!same) {
-      db_.sql("UPDATE members SET relays = ?, shares = ?, seen = ? WHERE grp = ? AND machine = ?")
+      db_.query("UPDATE members SET relays = ?, shares = ?, seen = ? WHERE grp = ? AND machine = ?")
           .bind(relays_text)
           .bind(shares_text)
           .bind(now_)
@@ -363,17 +259,17 @@ class Handler {
     std::string invite;
     do {
       invite = random_code(4, 4);
-    } while (db_.sql("SELECT 1 FROM invitations WHERE grp = ? AND code = ?")
+    } while (db_.query("SELECT 1 FROM invitations WHERE grp = ? AND code = ?")
                  .bind(g.id)
                  .bind(invite)
                  .step());
-    db_.sql(
+    db_.query(
            "INSERT INTO invitations(grp, code, name, email, created, expires) "
            "VALUES (?, ?, ?, ?, ?, ?)")
         .bind(g.id)
         .bind(invite)
         .bind(name)
-        .bind_opt(email)
+        .bind(email)
         .bind(now_)
         .bind(now_ + o_.invite_lifetime)
         .run();
@@ -391,9 +287,9 @@ class Handler {
     auto key = in.text("key", max_key);
     auto g = admitted(key, machine);
     if (g.organizer == machine) {
-      db_.sql("DELETE FROM groups WHERE id = ?").bind(g.id).run();
+      db_.query("DELETE FROM groups WHERE id = ?").bind(g.id).run();
     } else {
-      db_.sql("DELETE FROM members WHERE grp = ? AND machine = ?").bind(g.id).bind(machine).run();
+      db_.query("DELETE FROM members WHERE grp = ? AND machine = ?").bind(g.id).bind(machine).run();
     }
     return "null";
   }
@@ -408,28 +304,33 @@ class Handler {
       if (member == g.organizer) {
         throw Refusal{400, "the organizer cannot be removed; delete the group instead"};
       }
-      db_.sql("DELETE FROM members WHERE grp = ? AND machine = ?").bind(g.id).bind(member).run();
-      if (sqlite3_changes(db_.h) == 0) throw Refusal{404, "no such member in this family group"};
+      if (db_.query("DELETE FROM members WHERE grp = ? AND machine = ?")
+              .bind(g.id)
+              .bind(member)
+              .run() == 0) {
+        throw Refusal{404, "no such member in this family group"};
+      }
     }
     if (!invite.empty()) {
-      db_.sql("DELETE FROM invitations WHERE grp = ? AND name = ? AND used_by IS NULL")
-          .bind(g.id)
-          .bind(invite)
-          .run();
-      if (sqlite3_changes(db_.h) == 0) throw Refusal{404, "no such pending invitation"};
+      if (db_.query("DELETE FROM invitations WHERE grp = ? AND name = ? AND used_by IS NULL")
+              .bind(g.id)
+              .bind(invite)
+              .run() == 0) {
+        throw Refusal{404, "no such pending invitation"};
+      }
     }
     return "null";
   }
 
  private:
   std::optional<Group> group_by_code(std::string_view code) {
-    auto& q = db_.sql("SELECT id, code, name, organizer FROM groups WHERE code = ?").bind(code);
+    auto q = db_.query("SELECT id, code, name, organizer FROM groups WHERE code = ?").bind(code);
     if (!q.step()) return std::nullopt;
-    return Group{q.i64(0), q.text(1), q.text(2), q.text(3)};
+    return Group{q.integer(0), q.text(1), q.text(2), q.text(3)};
   }
 
   bool is_member(const Group& g, std::string_view machine) {
-    return db_.sql("SELECT 1 FROM members WHERE grp = ? AND machine = ?")
+    return db_.query("SELECT 1 FROM members WHERE grp = ? AND machine = ?")
         .bind(g.id)
         .bind(machine)
         .step();
@@ -438,15 +339,18 @@ class Handler {
   // The group a credential admits `machine` to; 404 when it names no group (any more),
   // 403 when it is not this computer's or the computer is no longer a member.
   Group admitted(std::string_view key, std::string_view machine) {
-    auto& q = db_.sql(
-                     "SELECT g.id, g.code, g.name, g.organizer, c.machine FROM credentials c "
-                     "JOIN groups g ON g.id = c.grp WHERE c.hash = ?")
-                  .bind(credential_hash(key));
-    if (!q.step()) throw Refusal{404, "unknown family group"};
-    Group g{q.i64(0), q.text(1), q.text(2), q.text(3)};
-    if (q.text(4) != machine) throw Refusal{403, "this credential belongs to another computer"};
+    auto q = db_.query(
+                    "SELECT g.id, g.code, g.name, g.organizer, c.machine FROM credentials c "
+                    "JOIN groups g ON g.id = c.grp WHERE c.hash = ?")
+                 .bind(credential_hash(key));
+    if (!q.step()) throw Refusal{404, "unknown family group", refusal::credential};
+    Group g{q.integer(0), q.text(1), q.text(2), q.text(3)};
+    if (q.text(4) != machine) {
+      throw Refusal{403, "this credential belongs to another computer", refusal::credential};
+    }
     if (!is_member(g, machine)) {
-      throw Refusal{403, "this computer is no longer a member of the family group"};
+      throw Refusal{403, "this computer is no longer a member of the family group",
+                    refusal::credential};
     }
     return g;
   }
@@ -463,7 +367,7 @@ class Handler {
 
   void add_member(const Group& g, std::string_view machine, std::string_view name,
                   const std::vector<std::string>& relays) {
-    db_.sql(
+    db_.query(
            "INSERT INTO members(grp, machine, name, relays, shares, seen, joined) "
            "VALUES (?, ?, ?, ?, '[]', ?, ?) ON CONFLICT(grp, machine) DO UPDATE SET "
            "name = excluded.name, relays = excluded.relays, seen = excluded.seen")
@@ -478,7 +382,7 @@ class Handler {
 
   std::string issue(const Group& g, std::string_view machine) {
     auto key = new_credential();
-    db_.sql("INSERT INTO credentials(hash, grp, machine, created) VALUES (?, ?, ?, ?)")
+    db_.query("INSERT INTO credentials(hash, grp, machine, created) VALUES (?, ?, ?, ?)")
         .bind(credential_hash(key))
         .bind(g.id)
         .bind(machine)
@@ -495,10 +399,10 @@ class Handler {
     out += fmt::format(R"("name":{},"code":{},"organizer":{},"members":[)", str(g.name),
                        str(g.code), organizer);
     // The stored lists are JSON we wrote ourselves: they go into the answer as they are.
-    auto& q = db_.sql(
-                     "SELECT machine, name, relays, shares, seen FROM members WHERE grp = ? "
-                     "ORDER BY joined, rowid")
-                  .bind(g.id);
+    auto q = db_.query(
+                    "SELECT machine, name, relays, shares, seen FROM members WHERE grp = ? "
+                    "ORDER BY joined, rowid")
+                 .bind(g.id);
     bool first = true;
     while (q.step()) {
       if (!std::exchange(first, false)) out.push_back(',');
@@ -511,11 +415,11 @@ class Handler {
     out += R"(],"invites":[)";
     // Pending invitations carry names and addresses: only the organizer sees them.
     if (organizer) {
-      auto& iq = db_.sql(
-                        "SELECT name, expires, email FROM invitations WHERE grp = ? AND "
-                        "used_by IS NULL AND expires > ? ORDER BY created, rowid")
-                     .bind(g.id)
-                     .bind(now_);
+      auto iq = db_.query(
+                       "SELECT name, expires, email FROM invitations WHERE grp = ? AND "
+                       "used_by IS NULL AND expires > ? ORDER BY created, rowid")
+                    .bind(g.id)
+                    .bind(now_);
       first = true;
       while (iq.step()) {
         if (!std::exchange(first, false)) out.push_back(',');
@@ -528,7 +432,7 @@ class Handler {
     return out;
   }
 
-  Service::Db& db_;
+  sqlite::Database& db_;
   const Options& o_;
   std::uint64_t now_;
 };
@@ -579,155 +483,288 @@ std::optional<Op> route(std::string_view path) {
   return std::nullopt;
 }
 
-void verify(std::string_view header, std::string_view method, std::string_view path,
-            std::string_view body, const std::string& machine, std::uint64_t now,
-            std::uint64_t skew) {
+bool lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The signature of `machine` over this request, checked for form, time, host and key.
+Signature verify(const Request& r, std::string_view path, const std::string& machine,
+                 std::uint64_t skew) {
   p2p::NodeId id;
   try {
     id = p2p::NodeId::parse(machine);
   } catch (const std::exception&) {
     throw Refusal{400, "invalid `machine`: expected a node id"};
   }
-  if (header.empty()) throw Refusal{401, "missing request signature"};
-  auto dot = header.find('.');
-  auto time = number(header.substr(0, dot));
-  auto sig = dot == std::string_view::npos ? std::nullopt : core::unhex(header.substr(dot + 1));
-  if (!time || !sig || sig->size() != 64) throw Refusal{401, "invalid request signature"};
-  if ((*time > now ? *time - now : now - *time) > skew) {
+  if (r.signature.empty()) throw Refusal{401, "missing request signature"};
+  auto sig = parse_signature(r.signature);
+  if (!sig) {
+    // "<time>.<signature>" is what earlier versions sent: told apart so that they learn why.
+    auto dot = r.signature.find('.');
+    if (dot != std::string_view::npos && r.signature.size() - dot - 1 == 128 &&
+        r.signature.find('.', dot + 1) == std::string_view::npos) {
+      throw Refusal{401, "request signed in an older form: update Lumora Zadud"};
+    }
+    throw Refusal{401, "invalid request signature"};
+  }
+  if ((sig->time > r.now ? sig->time - r.now : r.now - sig->time) > skew) {
     throw Refusal{401, "request signature expired"};
   }
   p2p::Signature s{};
-  std::copy(sig->begin(), sig->end(), s.begin());
-  auto text = signed_text(method, path, *time, body);
+  std::copy(sig->bytes.begin(), sig->bytes.end(), s.begin());
+  auto text = signed_text(r.method, signed_host(r.host), path, sig->time, sig->nonce, r.body);
   if (!p2p::verify(id, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, s)) {
     throw Refusal{401, "invalid request signature"};
   }
+  return *sig;
 }
 
-}  // namespace
-
-namespace {
-
-std::unique_ptr<Service::Db> open_db(const std::filesystem::path& path) {
-  auto db = std::make_unique<Service::Db>();
-  if (sqlite3_open_v2(path.c_str(), &db->h,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string why = db->h ? sqlite3_errmsg(db->h) : "out of memory";
-    throw core::Error(fmt::format("cannot open {}: {}", path.string(), why));
+std::string run(Handler& h, Op op, const Input& in, const std::string& machine) {
+  switch (op) {
+    case Op::create:
+      return h.create(in, machine);
+    case Op::join:
+      return h.join(in, machine);
+    case Op::members:
+      return *h.members(in, machine, false);
+    case Op::invite:
+      return h.invite(in, machine);
+    case Op::leave:
+      return h.leave(in, machine);
+    case Op::remove:
+      return h.remove(in, machine);
   }
-  try {
-    sqlite3_busy_timeout(db->h, 5000);
-    db->exec("PRAGMA journal_mode = WAL");
-    db->exec("PRAGMA synchronous = NORMAL");
-    db->exec("PRAGMA foreign_keys = ON");
-  } catch (const DbError& e) {
-    throw core::context("cannot use " + path.string(), e);
-  }
+  throw Refusal{404, "not found"};
+}
+
+std::unique_ptr<sqlite::Database> open_db(const std::filesystem::path& path, bool create) {
+  auto db = std::make_unique<sqlite::Database>(path, sqlite::Options{.create = create});
+  db->exec("PRAGMA journal_mode = WAL");
+  db->exec("PRAGMA synchronous = NORMAL");
+  db->exec("PRAGMA foreign_keys = ON");
   return db;
 }
 
 }  // namespace
+
+std::string refusal_body(std::string_view code, std::string_view text) {
+  json::Ordered o = json::Ordered::object();
+  o["refusal"] = code;
+  o["text"] = text;
+  return o.dump();
+}
+
+std::optional<Signature> parse_signature(std::string_view header) {
+  auto first = header.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = header.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto time = header.substr(0, first);
+  auto nonce = header.substr(first + 1, second - first - 1);
+  auto sig = header.substr(second + 1);
+  // One form only: a time of decimal digits without a leading zero, lower-case hex digits.
+  if (time.empty() || time.size() > 19 || (time.size() > 1 && time.front() == '0') ||
+      !std::all_of(time.begin(), time.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (nonce.size() != 32 || !lower_hex(nonce) || sig.size() != 128 || !lower_hex(sig)) {
+    return std::nullopt;
+  }
+  auto t = number(time);
+  auto raw = core::unhex(sig);
+  if (!t || !raw || raw->size() != 64) return std::nullopt;
+  Signature out;
+  out.time = *t;
+  out.nonce = std::string(nonce);
+  std::copy(raw->begin(), raw->end(), out.bytes.begin());
+  return out;
+}
+
+std::string signed_text(std::string_view method, std::string_view host, std::string_view path,
+                        std::uint64_t time, std::string_view nonce, std::string_view body) {
+  return fmt::format("lumora-directory/2\n{}\n{}\n{}\n{}\n{}\n{}", method, host, path, time, nonce,
+                     body);
+}
+
+std::string signed_host(std::string_view s) {
+  if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
+  s = s.substr(0, std::min(s.size(), s.find_first_of("/?#")));
+  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  std::string host(s);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host.size() > 4 && host.ends_with(":443")) host.resize(host.size() - 4);
+  return host;
+}
+
+// The database: one writing connection behind a mutex, and connections for requests that
+// only read, each used by one request at a time (the database's log lets them read beside
+// the writer).
+struct Service::Pool {
+  std::filesystem::path path;
+  std::mutex mu;  // the writer and `missing`
+  std::unique_ptr<sqlite::Database> writer;
+  bool missing = false;
+  std::mutex readers_mu;
+  std::vector<std::unique_ptr<sqlite::Database>> readers;
+
+  explicit Pool(std::filesystem::path p) : path(std::move(p)) {
+    writer = open_db(path, true);
+    writer->exec(schema);
+  }
+
+  // The writer while its file is the one at `path` (under `mu`). A file deleted or moved
+  // away would take every later write with it at the next start, so none is accepted until
+  // the same file is back; another file put there meanwhile would meet the log of this one,
+  // and waits for a restart.
+  sqlite::Database* usable_writer() {
+    const bool gone = writer->moved();
+    if (gone != missing) {
+      missing = gone;
+      if (gone) {
+        logger()->error("base de données {} supprimée ou déplacée : écritures refusées",
+                        path.string());
+      } else {
+        logger()->warn("base de données {} revenue : écritures reprises", path.string());
+      }
+    }
+    return gone ? nullptr : writer.get();
+  }
+
+  std::unique_ptr<sqlite::Database> reader() {
+    {
+      std::lock_guard lock(readers_mu);
+      if (!readers.empty()) {
+        auto r = std::move(readers.back());
+        readers.pop_back();
+        return r;
+      }
+    }
+    auto db = open_db(path, false);
+    db->exec("PRAGMA query_only = ON");
+    return db;
+  }
+  void give_back(std::unique_ptr<sqlite::Database> r) {
+    std::lock_guard lock(readers_mu);
+    readers.push_back(std::move(r));
+  }
+};
 
 Service::Service(const std::filesystem::path& db, Options options)
-    : path_(db), options_(std::move(options)) {
+    : options_(std::move(options)),
+      addresses_(options_.rate, options_.burst),
+      nodes_(options_.rate, options_.burst) {
   if (sodium_init() < 0) throw core::Error("libsodium could not be initialised");
-  db_ = open_db(path_);
   try {
-    db_->exec(schema);
-  } catch (const DbError& e) {
-    throw core::context("cannot use " + path_.string(), e);
+    pool_ = std::make_unique<Pool>(db);
+  } catch (const sqlite::Error& e) {
+    throw core::context("cannot use " + db.string(), e);
   }
-}
-
-std::unique_ptr<Service::Db> Service::reader() {
-  {
-    std::lock_guard lock(readers_mu_);
-    if (!readers_.empty()) {
-      auto db = std::move(readers_.back());
-      readers_.pop_back();
-      return db;
-    }
-  }
-  auto db = open_db(path_);
-  db->exec("PRAGMA query_only = ON");
-  return db;
-}
-
-void Service::give_back(std::unique_ptr<Db> db) {
-  std::lock_guard lock(readers_mu_);
-  readers_.push_back(std::move(db));
 }
 
 Service::~Service() = default;
 
-Reply Service::handle(std::string_view method, std::string_view target, std::string_view signature,
-                      std::string_view body, std::uint64_t now) {
+bool Service::admit(std::string_view caller) {
+  return addresses_.take(caller);
+}
+
+Reply Service::handle(const Request& request) {
+  auto c = check(request);
+  if (auto* refused = std::get_if<Reply>(&c)) return std::move(*refused);
+  return answer(std::get<Checked>(c));
+}
+
+namespace {
+
+Reply refused(const Refusal& r) {
+  return {r.status, refusal_body(r.code, r.text)};
+}
+
+Reply failed(const std::exception& e) {
+  logger()->error("base de données : {}", core::chain(e));
+  return {500, refusal_body(refusal::unavailable, unavailable_text)};
+}
+
+}  // namespace
+
+std::variant<Reply, Checked> Service::check(const Request& request) {
   try {
-    if (target.empty() || target.front() != '/') throw Refusal{404, "not found"};
-    const auto path = target.substr(1);
-    auto op = route(path);
-    if (!op) throw Refusal{404, "not found"};
-    if (method != "POST") throw Refusal{405, "only POST is served here"};
-    json::Value v;
-    try {
-      v = json::parse(body);
-    } catch (const std::exception& e) {
-      throw Refusal{400, "malformed JSON: " + core::chain(e)};
-    }
-    if (!v.is_object()) throw Refusal{400, "the request body must be a JSON object"};
-    try {
-      Input in{v};
-      auto machine = in.text("machine", max_name);
-      verify(signature, method, path, body, machine, now, options_.max_skew);
-      if (*op == Op::members) {
-        // The common case reads only: served beside the writer, without its lock.
-        auto db = reader();
-        std::optional<std::string> out;
-        {
-          Tx tx(*db);
-          out = Handler(*db, options_, now).members(in, machine, true);
-          tx.commit();
-        }
-        give_back(std::move(db));
-        if (out) return {200, std::move(*out)};
-      }
-      std::lock_guard lock(mu_);
-      Tx tx(*db_);
-      Handler h(*db_, options_, now);
-      std::string out;
-      switch (*op) {
-        case Op::create:
-          out = h.create(in, machine);
-          break;
-        case Op::join:
-          out = h.join(in, machine);
-          break;
-        case Op::members:
-          out = *h.members(in, machine, false);
-          break;
-        case Op::invite:
-          out = h.invite(in, machine);
-          break;
-        case Op::leave:
-          out = h.leave(in, machine);
-          break;
-        case Op::remove:
-          out = h.remove(in, machine);
-          break;
-      }
-      tx.commit();
-      return {200, std::move(out)};
-    } catch (const core::Error& e) {
-      // The request's fields: a wrong type, a missing key.
-      throw Refusal{400, core::chain(e)};
-    }
+    return checked(request);
   } catch (const Refusal& r) {
-    return {r.status, r.text};
+    return refused(r);
   } catch (const std::exception& e) {
-    logger()->error("base de données : {}", core::chain(e));
-    return {500, "the directory is unavailable, try again later"};
+    return failed(e);
   }
+}
+
+Reply Service::answer(const Checked& request) {
+  try {
+    return served(request);
+  } catch (const Refusal& r) {
+    return refused(r);
+  } catch (const std::exception& e) {
+    return failed(e);
+  }
+}
+
+Checked Service::checked(const Request& r) {
+  if (r.target.empty() || r.target.front() != '/') throw Refusal{404, "not found"};
+  const auto path = r.target.substr(1);
+  auto op = route(path);
+  if (!op) throw Refusal{404, "not found"};
+  if (r.method != "POST") throw Refusal{405, "only POST is served here"};
+  Checked c;
+  c.op = static_cast<int>(*op);
+  c.now = r.now;
+  try {
+    c.body = json::parse(r.body);
+  } catch (const std::exception& e) {
+    throw Refusal{400, "malformed JSON: " + core::chain(e)};
+  }
+  if (!c.body.is_object()) throw Refusal{400, "the request body must be a JSON object"};
+  c.machine = Input{c.body}.text("machine", max_name);
+  auto sig = verify(r, path, c.machine, options_.max_skew);
+  // Counted only once the signature holds: nobody spends another computer's budget.
+  if (!nodes_.take(c.machine)) throw Refusal{429, "too many requests, slow down"};
+  const std::string_view sig_bytes(reinterpret_cast<const char*>(sig.bytes.data()),
+                                   sig.bytes.size());
+  switch (seen_.record(sig_bytes, sig.time + options_.max_skew, r.now)) {
+    case Seen::Outcome::first:
+      break;
+    case Seen::Outcome::again:
+      throw Refusal{401, "request already received: it cannot be sent again"};
+    case Seen::Outcome::full:
+      throw Refusal{503, std::string(unavailable_text)};
+  }
+  return c;
+}
+
+Reply Service::served(const Checked& c) {
+  const auto op = static_cast<Op>(c.op);
+  Input in{c.body};
+  if (op == Op::members) {
+    // The common case reads only: served beside the writer, without its lock.
+    auto db = pool_->reader();
+    std::optional<std::string> out;
+    {
+      sqlite::Database::Transaction tx(*db, sqlite::Database::Transaction::Kind::deferred);
+      out = Handler(*db, options_, c.now).members(in, c.machine, true);
+      tx.commit();
+    }
+    pool_->give_back(std::move(db));
+    if (out) return {200, std::move(*out)};
+  }
+  std::lock_guard lock(pool_->mu);
+  auto* db = pool_->usable_writer();
+  if (db == nullptr) throw Refusal{503, std::string(unavailable_text)};
+  // Immediate: the write lock is taken, or waited for, before anything is read; a read
+  // that became a write later would fail at once when another process holds the lock.
+  sqlite::Database::Transaction tx(*db, sqlite::Database::Transaction::Kind::immediate);
+  Handler h(*db, options_, c.now);
+  auto out = run(h, op, in, c.machine);
+  tx.commit();
+  return {200, std::move(out)};
 }
 
 }  // namespace lumora::directory

@@ -55,13 +55,12 @@ struct Server::State {
       : options(std::move(opts)),
         tls(serve::tls_context(options.cert_pem, options.key_pem, "relay")),
         hub(options.limits),
-        listener(ex, options.listen, "lumora_relay") {}
+        front(ex, options.listen, "lumora_relay") {}
 
   ServerOptions options;
   ssl::context tls;
   Hub hub;
-  serve::Listener listener;
-  serve::Sessions<Session> sessions;
+  serve::Front<Session> front;
 };
 
 // One TLS connection: an HTTP request, then, when it asks for the upgrade, the relay
@@ -117,7 +116,7 @@ Task<void> Session::run(std::uint64_t key) {
   key_ = key;
   const bool upgraded = co_await upgrade();
   if (!upgraded) {
-    server_->sessions.remove(key_);
+    server_->front.sessions.remove(key_);
     co_return;
   }
   std::weak_ptr<Session> weak = self;
@@ -145,7 +144,7 @@ Task<void> Session::run(std::uint64_t key) {
     co_await writer_done_.async_receive(tuple_awaitable);
   }
   hub().close(id_);
-  server_->sessions.remove(key_);
+  server_->front.sessions.remove(key_);
   logger()->debug("connexion {} fermée ({})", id_, peer_);
 }
 
@@ -275,19 +274,12 @@ Task<void> Session::watch_authentication() {
 std::shared_ptr<Server> Server::start(asio::any_io_executor ex, ServerOptions options) {
   if (sodium_init() < 0) throw core::Error("libsodium could not be initialised");
   auto state = std::make_shared<State>(ex, std::move(options));
-  const auto& local = state->listener.local_endpoint();
+  const auto& local = state->front.listener.local_endpoint();
   logger()->info("relais à l'écoute sur {}:{}", local.address().to_string(), local.port());
-
-  auto accept = [](std::shared_ptr<State> st) -> Task<void> {
-    co_await st->listener.accept([&st](tcp::socket socket) {
-      auto session = std::make_shared<Session>(st, std::move(socket));
-      auto key = st->sessions.add(session);
-      if (key == 0) return false;
-      core::spawn(session->executor(), session->run(key), "lumora_relay", "session");
-      return true;
-    });
-  };
-  core::spawn(ex, accept(state), "lumora_relay", "accept");
+  serve::Front<Session>::start(ex, std::shared_ptr<serve::Front<Session>>(state, &state->front),
+                               [st = std::weak_ptr<State>(state)](tcp::socket socket) {
+                                 return std::make_shared<Session>(st.lock(), std::move(socket));
+                               });
   return std::shared_ptr<Server>(new Server(state));
 }
 
@@ -296,11 +288,11 @@ Server::~Server() {
 }
 
 asio::ip::tcp::endpoint Server::local_endpoint() const {
-  return state_->listener.local_endpoint();
+  return state_->front.listener.local_endpoint();
 }
 
 std::string Server::url() const {
-  return state_->listener.url();
+  return state_->front.listener.url();
 }
 
 Stats Server::stats() const {
@@ -308,11 +300,7 @@ Stats Server::stats() const {
 }
 
 void Server::close() {
-  auto open = state_->sessions.close();
-  if (!open) return;
-  state_->listener.close();
-  for (auto& s : *open) s->shutdown();
-  logger()->info("relais arrêté");
+  if (state_->front.close()) logger()->info("relais arrêté");
 }
 
 }  // namespace lumora::relay

@@ -110,8 +110,11 @@ void repair_instance(const registry::Home& home) {
   registry::Registry r;
   try {
     r = home.load();
-  } catch (const std::exception&) {
-    return;  // an unreadable registry is left exactly as it is
+  } catch (const std::exception& e) {
+    // An unreadable registry is left exactly as it is; the node will not start on it, and
+    // the user learns why here and in its status.
+    std::cerr << fmt::format("registre illisible : {}", core::chain(e)) << std::endl;
+    return;
   }
   if (names_instance(r)) return;
   auto origin = fmt::format("https://{}", instance_host);
@@ -141,7 +144,8 @@ std::pair<std::uint64_t, std::uint64_t> parse_stats(std::string_view text) {
 std::pair<std::uint64_t, std::uint64_t> read_stats(const std::filesystem::path& dir) {
   std::optional<std::string> text;
   try {
-    text = core::read_file(dir / "stats");
+    // Two numbers: anything larger is not ours.
+    text = core::read_file(dir / "stats", 4096);
   } catch (const std::exception&) {
   }
   if (!text || !core::valid_utf8(*text)) return {0, 0};
@@ -150,7 +154,8 @@ std::pair<std::uint64_t, std::uint64_t> read_stats(const std::filesystem::path& 
 
 std::vector<activity::Sent> read_recent(const std::filesystem::path& dir) {
   try {
-    auto text = core::read_file(dir / "recent.json");
+    // Twenty transfers: a megabyte is many times that.
+    auto text = core::read_file(dir / "recent.json", std::uint64_t{1} << 20);
     if (!text) return {};
     auto v = core::json::parse(*text);
     if (!v.is_array()) return {};

@@ -18,28 +18,39 @@ std::string sender_name(const std::filesystem::path& dir, const std::string& fro
 
 }  // namespace
 
-void received(Chats& chats, const std::filesystem::path& dir, const std::function<bool()>& focused,
-              const std::function<void(std::string)>& notify, const std::string& from,
-              const proto::Chat& chat) {
+core::Task<bool> received(std::shared_ptr<Chats> chats, std::filesystem::path dir,
+                          std::function<bool()> focused, std::function<void(std::string)> notify,
+                          std::string from, proto::Chat chat) {
   try {
-    if (!chats.receive(from, chat)) return;
-    if (focused()) return;
-    notify(i18n::t().chat_line(sender_name(dir, from), chat.text));
+    if (chats->receive(from, chat) && !focused()) {
+      notify(i18n::t().chat_line(sender_name(dir, from), chat.text));
+    }
   } catch (const std::exception&) {
-    // The store reports its own failures; the sender is answered either way.
+    // The store reports its own failures; what was stored is still written below.
+  }
+  try {
+    // Also for a message already stored: the sender asks again when an earlier answer was
+    // lost or refused, and may forget it only once it is on disk.
+    co_return co_await chats->flush();
+  } catch (const std::exception&) {
+    co_return false;
   }
 }
 
-void received(const shell::App& handle, const std::string& from, const proto::Chat& chat) {
+core::Task<bool> received(shell::App handle, std::string from, proto::Chat chat) {
   std::shared_ptr<desktop::App> app;
   try {
     app = handle.state<desktop::App>();
   } catch (const std::exception&) {
-    return;
+    co_return false;
   }
-  received(
-      *app->family->chats, app->dir, [&] { return app->main_focused.load(); },
-      [&](std::string text) { desktop::notify(handle, std::move(text)); }, from, chat);
+  // Named first: GCC mishandles a lambda temporary that lives across a co_await.
+  std::function<bool()> focused = [app] { return app->main_focused.load(); };
+  std::function<void(std::string)> notify = [handle](std::string text) {
+    desktop::notify(handle, std::move(text));
+  };
+  co_return co_await received(app->family->chats, app->dir, std::move(focused), std::move(notify),
+                              std::move(from), std::move(chat));
 }
 
 }  // namespace lumora::chat

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -27,6 +28,11 @@ constexpr std::string_view stored_file = "family";
 constexpr std::string_view stored_temp = "family.tmp";
 constexpr std::string_view cache_folder = "family-cache";
 constexpr mode_t private_mode = 0600;
+// The largest files read. A queue of a hundred thousand files fits; an index may hold
+// 128 MiB of entries, which take more room as JSON; the credentials are a few lines.
+constexpr std::uint64_t max_queue_size = std::uint64_t{128} << 20;
+constexpr std::uint64_t max_cache_size = std::uint64_t{512} << 20;
+constexpr std::uint64_t max_stored_size = std::uint64_t{1} << 20;
 constexpr auto connect_limit = std::chrono::seconds(10);
 
 std::string path_text(const fs::path& p) {
@@ -36,10 +42,11 @@ std::string path_text(const fs::path& p) {
   return p.native();
 }
 
-// A missing, unreadable or unparsable file reads as nothing, without a message.
-std::optional<json::Value> read_json(const fs::path& path) {
+// A missing, unreadable or unparsable file reads as nothing, without a message. Only a
+// regular file of at most `limit` bytes is read, and opening it never waits.
+std::optional<json::Value> read_json(const fs::path& path, std::uint64_t limit) {
   try {
-    auto text = core::read_file(path);
+    auto text = core::read_file(path, limit);
     if (!text) return std::nullopt;
     return json::parse(*text);
   } catch (const std::exception&) {
@@ -47,15 +54,48 @@ std::optional<json::Value> read_json(const fs::path& path) {
   }
 }
 
-std::vector<Item> load_queue(const fs::path& dir) {
-  auto v = read_json(dir / queue_file);
-  if (!v || !v->is_array()) return {};
-  std::vector<Item> items;
+// Keeps the queue file aside before a save replaces what could not be read of it.
+void keep_queue_aside(const fs::path& path) {
   try {
-    for (const auto& e : *v) items.push_back(Item::from_json(e));
-  } catch (const std::exception&) {
+    auto kept = core::keep_aside(path);
+    std::fprintf(stderr, "file de téléchargement : %s conservé sous %s\n", path.filename().c_str(),
+                 kept.filename().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "file de téléchargement : %s\n", core::chain(e).c_str());
+  }
+}
+
+std::vector<Item> load_queue(const fs::path& dir) {
+  const auto path = dir / queue_file;
+  std::optional<json::Value> v;
+  try {
+    auto text = core::read_file(path, max_queue_size);
+    if (!text) return {};
+    v = json::parse(*text);
+    if (!v->is_array()) {
+      throw Error("expected an array of downloads", core::ErrorKind::invalid_data);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "file de téléchargement : %s illisible, file vide : %s\n",
+                 path.filename().c_str(), core::chain(e).c_str());
+    keep_queue_aside(path);
     return {};
   }
+  std::vector<Item> items;
+  bool skipped = false;
+  std::size_t n = 0;
+  for (const auto& e : *v) {
+    ++n;
+    try {
+      items.push_back(Item::from_json(e));
+    } catch (const std::exception& err) {
+      // One bad entry must not cost the others their place in the queue.
+      std::fprintf(stderr, "file de téléchargement : %s illisible, ignoré : entry %zu: %s\n",
+                   path.filename().c_str(), n, core::chain(err).c_str());
+      skipped = true;
+    }
+  }
+  if (skipped) keep_queue_aside(path);
   // The program stopped during these transfers: they are taken up again.
   for (auto& i : items) {
     if (i.state == Step::running) i.state = Step::waiting;
@@ -77,7 +117,7 @@ std::map<CacheKey, Cached> load_caches(const fs::path& dir) {
       if (p.extension() != ".json") continue;
       const auto zadud = p.stem().native();
       if (!valid_share_id(zadud)) continue;
-      auto v = read_json(p);
+      auto v = read_json(p, max_cache_size);
       if (!v) continue;
       try {
         out.insert_or_assign(CacheKey{node, zadud}, Cached::from_json(*v));
@@ -231,9 +271,20 @@ bool valid_share_id(std::string_view id) {
   return is_zadud_id(id);
 }
 
+namespace {
+std::mutex stored_mu;
+std::uint64_t removals = 0;
+}  // namespace
+
 std::unique_lock<std::mutex> lock_stored() {
-  static std::mutex mu;
-  return std::unique_lock(mu);
+  return std::unique_lock(stored_mu);
+}
+
+std::uint64_t& stored_removals(const std::unique_lock<std::mutex>& held) {
+  if (held.mutex() != &stored_mu || !held.owns_lock()) {
+    throw std::logic_error("credentials counted without their lock");
+  }
+  return removals;
 }
 
 Family::Family(asio::any_io_executor ex, fs::path d, Service s)
@@ -348,7 +399,7 @@ void Family::save_queue(const fs::path& dir, const std::vector<Item>& items) {
 }
 
 std::vector<Stored> Family::stored(const fs::path& dir) {
-  auto v = read_json(dir / stored_file);
+  auto v = read_json(dir / stored_file, max_stored_size);
   if (!v) return {};
   try {
     std::vector<Stored> list;

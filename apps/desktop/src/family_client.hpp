@@ -176,7 +176,10 @@ class Family : public std::enable_shared_from_this<Family> {
   // Directory client; blocking calls (HTTPS and files), run on the blocking pool.
   // True when the service refused a group's credential and the group was forgotten.
   bool directory();
-  void apply(const Directory& answer, std::string_view key);
+  // `read_at`: the removal count (stored_removals) when the caller read the credential
+  // `key`; the answer is dropped when that credential was removed since.
+  void apply(const Directory& answer, std::string_view key,
+             std::optional<std::uint64_t> read_at = std::nullopt);
   void wipe(std::string_view key);
 
   // Chat delivery (family_chat.cpp). push_chat starts one detached delivery per member
@@ -212,5 +215,8 @@ bool valid_share_id(std::string_view id);
 // The writer lock of the file `family`: every read-change-save of the credentials holds it
 // (before the registry's own writer lock when both are taken).
 std::unique_lock<std::mutex> lock_stored();
+// How many times a credential was removed from the file `family`; read and changed only
+// with lock_stored() held.
+std::uint64_t& stored_removals(const std::unique_lock<std::mutex>& held);
 
 }  // namespace lumora::family

@@ -1,8 +1,11 @@
 #include "family_directory.hpp"
 
+#include <sodium.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <set>
 #include <system_error>
@@ -49,11 +52,48 @@ json::Value answer_json(std::string_view text) {
   return json::parse(text);
 }
 
+std::string new_nonce() {
+  std::array<std::uint8_t, 16> n{};
+  randombytes_buf(n.data(), n.size());
+  return core::hex(n);
+}
+
+// What an error says for a refusal: the service's own text, else the answer as it came.
+std::string refusal_message(std::string_view body) {
+  if (auto r = refusal_of(body)) return r->text;
+  return std::string(body);
+}
+
 }  // namespace
 
-std::string signed_text(std::string_view method, std::string_view path, std::uint64_t time,
-                        std::string_view body) {
-  return fmt::format("lumora-directory/1\n{}\n{}\n{}\n{}", method, path, time, body);
+std::string signed_text(std::string_view method, std::string_view host, std::string_view path,
+                        std::uint64_t time, std::string_view nonce, std::string_view body) {
+  return fmt::format("lumora-directory/2\n{}\n{}\n{}\n{}\n{}\n{}", method, host, path, time, nonce,
+                     body);
+}
+
+std::string signed_host(std::string_view s) {
+  if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
+  s = s.substr(0, std::min(s.size(), s.find_first_of("/?#")));
+  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  std::string host(s);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host.size() > 4 && host.ends_with(":443")) host.resize(host.size() - 4);
+  return host;
+}
+
+std::optional<Refusal> refusal_of(std::string_view body) {
+  try {
+    auto v = json::parse(body);
+    if (!v.is_object() || v.size() != 2) return std::nullopt;
+    const auto* code = v.contains("refusal") ? &v["refusal"] : nullptr;
+    const auto* text = v.contains("text") ? &v["text"] : nullptr;
+    if (!code || !text || !code->is_string() || !text->is_string()) return std::nullopt;
+    return Refusal{code->get<std::string>(), text->get<std::string>()};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 Directory Directory::from_json(const json::Value& v) {
@@ -95,10 +135,12 @@ Answer call(const Family& family, std::string_view path, const json::Value& body
   req.extra_pem = family.service.extra_pem;
   req.json(body);
   const auto time = registry::now();
-  const auto text = signed_text(req.method, path, time, req.body);
+  const auto nonce = new_nonce();
+  const auto text =
+      signed_text(req.method, signed_host(family.service.url), path, time, nonce, req.body);
   const auto sig = key.sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   req.header("accept-language", std::string(dict.lang_code));
-  req.header(std::string(signature_header), fmt::format("{}.{}", time, core::hex(sig)));
+  req.header(std::string(signature_header), fmt::format("{}.{}.{}", time, nonce, core::hex(sig)));
   http::Response res;
   try {
     res = http::send(req);
@@ -111,7 +153,7 @@ Answer call(const Family& family, std::string_view path, const json::Value& body
 
 json::Value post(const Family& family, std::string_view path, const json::Value& body) {
   auto a = call(family, path, body);
-  if (a.status < 200 || a.status > 299) throw Error(a.text);
+  if (a.status < 200 || a.status > 299) throw Error(refusal_message(a.text));
   auto v = answer_json(a.text);
   if (answers_nothing(path) && !v.is_null()) {
     throw Error(fmt::format("invalid type: expected null, found {}", type_name(v)),
@@ -122,7 +164,13 @@ json::Value post(const Family& family, std::string_view path, const json::Value&
 
 bool Family::directory() {
   const auto machine = machine_id(dir);
-  const auto list = stored(dir);
+  std::vector<Stored> list;
+  std::uint64_t read_at = 0;
+  {
+    auto lock = lock_stored();
+    list = stored(dir);
+    read_at = stored_removals(lock);
+  }
   if (list.empty()) return false;
   const auto home = registry::Home::open(dir);
   bool forgot = false;
@@ -139,23 +187,38 @@ bool Family::directory() {
     body["shares"] = std::move(shares);
     auto a = call(*this, "family/members", body);
     if (a.status == 403 || a.status == 404) {
-      std::fprintf(stderr, "groupe familial : %s\n", core::escape_control(a.text).c_str());
+      // Only the service's own word ends a membership: a 404 of a mistyped address, a
+      // captive portal or a proxy says nothing about the group.
+      auto refusal = refusal_of(a.text);
+      if (!refusal || refusal->code != refused_credential) {
+        throw Error(
+            fmt::format("answer {} from a server that is not the directory service", a.status))
+            .context(std::string(i18n::t().directory_unreachable));
+      }
+      std::fprintf(stderr, "groupe familial : %s\n", core::escape_control(refusal->text).c_str());
       wipe(cred.key);
       forgot = true;
       continue;
     }
-    if (a.status != 200) throw Error(a.text);
-    apply(Directory::from_json(answer_json(a.text)), cred.key);
+    if (a.status != 200) throw Error(refusal_message(a.text));
+    apply(Directory::from_json(answer_json(a.text)), cred.key, read_at);
   }
   return forgot;
 }
 
-void Family::apply(const Directory& answer, std::string_view key) {
+void Family::apply(const Directory& answer, std::string_view key,
+                   std::optional<std::uint64_t> read_at) {
   const std::string k = answer.key ? *answer.key : std::string(key);
   std::map<std::string, std::set<std::string>> offered;
   {
     auto lock = lock_stored();
     auto list = stored(dir);
+    // The group was left, or refused, while its answer was on its way: restoring its
+    // credential would bring it back.
+    if (read_at && *read_at != stored_removals(lock) &&
+        std::none_of(list.begin(), list.end(), [&](const Stored& s) { return s.key == key; })) {
+      return;
+    }
     auto it = std::find_if(list.begin(), list.end(), [&](const Stored& s) { return s.key == k; });
     if (it == list.end()) it = list.insert(list.end(), Stored{});
     *it = Stored{k, answer.code, answer.invites};
@@ -206,7 +269,9 @@ void Family::wipe(std::string_view key) {
   {
     auto lock = lock_stored();
     auto list = stored(dir);
-    std::erase_if(list, [&](const Stored& s) { return s.key == key; });
+    if (std::erase_if(list, [&](const Stored& s) { return s.key == key; }) > 0) {
+      ++stored_removals(lock);
+    }
     try {
       save_stored(dir, list);
     } catch (const std::exception&) {

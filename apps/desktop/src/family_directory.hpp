@@ -16,14 +16,30 @@
 
 namespace lumora::family {
 
-// The header that carries "<unix seconds>.<128 hex digits>": the Ed25519 signature by the
-// node key of signed_text(...) below.
+// The header that carries "<unix seconds>.<nonce: 32 hex digits>.<128 hex digits>": the
+// Ed25519 signature by the node key of signed_text(...) below.
 inline constexpr std::string_view signature_header = "x-lumora-signature";
 
-// What a request's signature covers. `path` is the request's path without the base
-// address ("family/members").
-std::string signed_text(std::string_view method, std::string_view path, std::uint64_t time,
-                        std::string_view body);
+// What a request's signature covers. `host` is signed_host of the service's address, so
+// that a request made for one service is refused by another; the nonce makes every
+// request one of its own, so that the service can refuse a copy. `path` is the request's
+// path without the base address ("family/members").
+std::string signed_text(std::string_view method, std::string_view host, std::string_view path,
+                        std::uint64_t time, std::string_view nonce, std::string_view body);
+// The service's name in the signed form: the address's host and port, lower-case, without
+// ":443".
+std::string signed_host(std::string_view url);
+
+// A refusal as the directory service words it: its code and the text for the user.
+struct Refusal {
+  std::string code;
+  std::string text;
+};
+// The refusal in an answer body, when the body is the service's own refusal form
+// ({"refusal":CODE,"text":TEXT}); nothing for any other text (a proxy's page, say).
+std::optional<Refusal> refusal_of(std::string_view body);
+// The refusal code that says a credential no longer admits this computer.
+inline constexpr std::string_view refused_credential = "credential";
 
 // One group as the service knows it.
 struct Directory {
@@ -63,7 +79,8 @@ Answer call(const Family& family, std::string_view path, const core::json::Value
 
 // call() with the status rule: 2xx reads the text as JSON (empty text as null; for
 // "family/leave" and "family/remove" only null is accepted), any other status is an error
-// whose whole message is the answer text.
+// whose whole message is the refusal's text (the answer text when it is no refusal of the
+// service).
 core::json::Value post(const Family& family, std::string_view path, const core::json::Value& body);
 template <class T>
 T post(const Family& family, std::string_view path, const core::json::Value& body) {

@@ -98,8 +98,7 @@ family::OnChanged family_changed(std::shared_ptr<family::Family> family,
 
 family::OnChat chat_callback(shell::App handle) {
   return [handle = std::move(handle)](const std::string& node, const proto::Chat& chat) {
-    chat::received(handle, node, chat);
-    return true;
+    return chat::received(handle, node, chat);
   };
 }
 

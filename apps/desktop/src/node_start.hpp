@@ -27,7 +27,8 @@ core::Task<void> start_host(shell::App handle);
 // previous call (the time of every call is kept).
 family::OnChanged family_changed(std::shared_ptr<family::Family> family,
                                  std::function<std::uint64_t()> clock);
-// The chat callback: hands the message to the chat and takes it.
+// The chat callback: hands the message to the chat reception, and takes it once it is
+// written.
 family::OnChat chat_callback(shell::App handle);
 
 // The node task of the set-up hook: the node's first start, then the watch loop.

@@ -10,6 +10,7 @@
 
 #include "app.hpp"
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "i18n.hpp"
 #include "registry.hpp"
 
@@ -119,14 +120,28 @@ std::uint64_t first_seen(const std::filesystem::path& dir, std::string_view vers
                          std::uint64_t now) {
   const auto path = dir / "update-seen";
   std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) text.clear();
+  bool unreadable = false;
+  try {
+    // A version and a time: anything larger is not ours.
+    text = core::read_file(path, 4096).value_or("");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mise à jour : %s\n", e.what());
+    unreadable = true;
   }
   auto t = trimmed(text);
   if (t.size() > version.size() && t.starts_with(version) && t[version.size()] == ' ') {
     if (auto seen = parse_seconds(t.substr(version.size() + 1))) return *seen;
+  }
+  if (unreadable) {
+    // Opening a FIFO for writing would wait for ever: the odd file is kept aside and a
+    // new one takes its name.
+    try {
+      core::keep_aside(path);
+      core::save_atomic(path, fmt::format("{} {}", version, now));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "mise à jour : %s\n", e.what());
+    }
+    return now;
   }
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -28,11 +28,16 @@ struct Fixture {
       r.families.push_back(f);
     });
   }
-  void receive(const std::string& from, const proto::Chat& c, bool focused = false) {
-    received(
-        *chats, dir.path(), [&] { return focused; }, [&](std::string t) { notes.push_back(t); },
-        from, c);
+  // The answer the sender gets: true once the message is in the file.
+  bool receive(const std::string& from, const proto::Chat& c, bool focused = false) {
+    return core::block_on(rt.executor(),
+                          received(
+                              chats, dir.path(), [focused] { return focused; },
+                              [this](std::string t) { notes.push_back(t); }, from, c),
+                          std::chrono::seconds(60));
   }
+  ~Fixture() { core::block_on(rt.executor(), chats->flush(), std::chrono::seconds(60)); }
+  core::Runtime rt{2};
   TempDir dir;
   std::shared_ptr<Chats> chats = Chats::create(dir.path() / "messages.json");
   std::vector<std::string> notes;
@@ -87,6 +92,29 @@ TEST(ChatReceived, FocusAndSenderName) {
   }
   EXPECT_EQ(f.chats->unread(), 4u);
   i18n::set("en");
+}
+
+// The sender forgets a message once it is answered: the answer waits for the file, and a
+// write that failed is no answer, so the sender sends it again.
+TEST(ChatReceived, TheSenderIsAnsweredOnlyOnceTheMessageIsOnDisk) {
+  i18n::set("en");
+  Fixture f;
+  auto file = f.dir.path() / "messages.json";
+  ASSERT_TRUE(f.receive(paul, message(1, "first")));
+  EXPECT_EQ(chat::parse(testing::read_text(file)).size(), 1u) << "answered before written";
+
+  // A folder where the temporary file goes makes the write fail.
+  std::filesystem::create_directory(f.dir.path() / "messages.json.tmp");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(f.receive(paul, message(2, "second"))) << "acknowledged but not written";
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.notes.size(), 2u) << "the user still sees it";
+
+  // The sender's retry is a duplicate here, but the store tries the disk again.
+  std::filesystem::remove(f.dir.path() / "messages.json.tmp");
+  EXPECT_TRUE(f.receive(paul, message(2, "second")));
+  EXPECT_EQ(chat::parse(testing::read_text(file)).size(), 2u);
+  EXPECT_EQ(f.notes.size(), 2u) << "a retry is not announced again";
 }
 
 TEST(ChatReceived, UnreadableRegistryGivesAnEmptyName) {

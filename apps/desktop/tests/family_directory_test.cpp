@@ -58,6 +58,11 @@ std::string directory(const std::string& code, std::vector<json::Value> members,
   return d.dump();
 }
 
+// The directory service's own refusal.
+std::string refusal(const std::string& code, const std::string& text) {
+  return json::Value{{"refusal", code}, {"text", text}}.dump();
+}
+
 struct Directory : ::testing::Test {
   lumora::testing::TempDir dir;
   asio::io_context io;
@@ -136,6 +141,9 @@ TEST_F(Directory, LeaveAndRemoveAcceptOnlyNull) {
        "invalid type: expected null, found an object"},
       {"a refusal is its text, nothing prepended", Script::reply(403, "not a member"),
        "not a member"},
+      {"the service's refusal is its text alone",
+       Script::reply(403, refusal("forbidden", "only the organizer may remove members")),
+       "only the organizer may remove members"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -181,17 +189,21 @@ TEST_F(Directory, BodiesAreSortedSignedAndCarryTheLanguage) {
   auto sig = got.header(std::string(family::signature_header));
   ASSERT_TRUE(sig);
   auto dot = sig->find('.');
-  ASSERT_NE(dot, std::string::npos);
+  auto second = sig->find('.', dot + 1);
+  ASSERT_NE(second, std::string::npos);
   auto time = std::stoull(sig->substr(0, dot));
   EXPECT_NEAR(static_cast<double>(time), static_cast<double>(registry::now()), 5);
-  auto raw = core::unhex(sig->substr(dot + 1));
+  auto nonce = sig->substr(dot + 1, second - dot - 1);
+  EXPECT_EQ(nonce.size(), 32u);
+  auto raw = core::unhex(sig->substr(second + 1));
   ASSERT_TRUE(raw && raw->size() == 64);
   p2p::Signature s{};
   std::copy(raw->begin(), raw->end(), s.begin());
-  auto text = family::signed_text("POST", "family/leave", time, got.body);
+  auto text = family::signed_text("POST", family::signed_host(server.url()), "family/leave", time,
+                                  nonce, got.body);
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   EXPECT_TRUE(p2p::verify(p2p::NodeId::parse(machine()), bytes, s))
-      << "the signature is the node key's over method, path, time and body";
+      << "the signature is the node key's over method, host, path, time, nonce and body";
   text.back() ^= 1;
   bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   EXPECT_FALSE(p2p::verify(p2p::NodeId::parse(machine()), bytes, s));
@@ -247,7 +259,7 @@ TEST_F(Directory, MembersRefusedForgetsThatGroupOnly) {
   queue_for(node_a, 1, family::Step::waiting);
   queue_for(node_a, 2, family::Step::done);
   queue_for(node_b, 3, family::Step::running);
-  answer_in_turn({Script::reply(404, "unknown family group"),
+  answer_in_turn({Script::reply(404, refusal("credential", "unknown family group")),
                   Script::reply(200, directory("G2", {member(node_b, {share_id(8)})}))});
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(fam->directory());
@@ -281,7 +293,10 @@ TEST_F(Directory, MembersStatusRules) {
     std::string error;
   };
   const Case cases[] = {
-      {"403 forgets the group like 404", {Script::reply(403, "no longer a member")}, 2, "no error"},
+      {"403 forgets the group like 404",
+       {Script::reply(403, refusal("credential", "no longer a member"))},
+       2,
+       "no error"},
       {"201 is a refusal, not an answer",
        {Script::reply(201, directory("G1", {}))},
        1,
@@ -311,6 +326,67 @@ TEST_F(Directory, MembersStatusRules) {
     EXPECT_NE(err.find(c.error), std::string::npos) << err;
     EXPECT_EQ(server.received().size() - before, c.asked);
   }
+}
+
+// A wrong address, a captive portal or a proxy answers 403 or 404 too: only the service's
+// own refusal of the credential may end a membership.
+TEST_F(Directory, OnlyTheServicesRefusalForgetsAGroup) {
+  struct Case {
+    const char* label;
+    Script script;
+    bool forgets;
+  };
+  const Case cases[] = {
+      {"a proxy's 404 page must not end the membership",
+       Script::reply(404, "<html><body>Not Found</body></html>"), false},
+      {"a captive portal's 403 must not end the membership",
+       Script::reply(403, "Please log in to the hotel network"), false},
+      {"the service's 404 for a path it does not serve must not end the membership",
+       Script::reply(404, refusal("not-found", "not found")), false},
+      {"JSON that only looks like a refusal must not end the membership",
+       Script::reply(404, R"({"refusal":"credential"})"), false},
+      {"the service's refusal of the credential ends it",
+       Script::reply(404, refusal("credential", "unknown family group")), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    two_groups();
+    answer_in_turn({c.script, Script::reply(200, directory("G2", {member(node_b, {})}))});
+    ::testing::internal::CaptureStderr();
+    auto err = error_of([&] { fam->directory(); });
+    auto printed = ::testing::internal::GetCapturedStderr();
+    auto keys = Family::stored(dir.path());
+    if (c.forgets) {
+      EXPECT_EQ(err, "no error");
+      EXPECT_EQ(printed, "groupe familial : unknown family group\n");
+      EXPECT_EQ(keys, (std::vector<family::Stored>{{"k2", "G2", {}}}));
+    } else {
+      EXPECT_EQ(err.rfind(std::string(i18n::t().directory_unreachable) + ": ", 0), 0u) << err;
+      EXPECT_EQ(printed, "");
+      EXPECT_EQ(keys.size(), 2u) << "nothing is forgotten";
+      EXPECT_EQ(home().load().families.size(), 2u);
+    }
+  }
+}
+
+// A group left while its members answer is on its way stays left.
+TEST_F(Directory, ALeaveDuringTheExchangeIsNotUndone) {
+  two_groups();
+  auto members = directory("G1", {member(node_a, {})});
+  auto fam_ = fam;
+  server.set_answer([fam_, members](const Received& r) {
+    // The user leaves G1 while the service answers its members request.
+    if (r.body.find("\"k1\"") != std::string::npos) fam_->wipe("k1");
+    return r.body.find("\"k1\"") != std::string::npos
+               ? Script::reply(200, members)
+               : Script::reply(200, directory("G2", {member(node_b, {})}));
+  });
+  fam->directory();
+  EXPECT_EQ(Family::stored(dir.path()), (std::vector<family::Stored>{{"k2", "G2", {}}}))
+      << "the answer for the left group must not bring its credential back";
+  auto r = home().load();
+  ASSERT_EQ(r.families.size(), 1u);
+  EXPECT_EQ(r.families[0].code, "G2");
 }
 
 TEST_F(Directory, UnreachableAndSlowService) {

@@ -88,18 +88,18 @@ TEST_F(FamilyFiles, QueueLoading) {
       {"text after the list makes the file unreadable", "[" + item3 + "] x", 0, 1},
       {"a second list after the first is trailing text", "[][]", 0, 1},
       {"an object is not a queue", item3, 0, 1},
-      {"a state outside the four makes the whole file unreadable",
+      {"a state outside the four must not cost the other items their place",
        "[" + item7 + "," +
            R"({"id":1,"node":"N","member":"M","zadud":"Z","path":"p","size":1,)"
            R"("mtime_ns":1,"dest":"/d/p","state":"paused"})" +
            "]",
-       0, 1},
-      {"a missing dest makes the whole file unreadable",
+       1, 8},
+      {"a missing dest must not cost the other items their place",
        "[" + item7 + "," +
            R"({"id":1,"node":"N","member":"M","zadud":"Z","path":"p","size":1,"mtime_ns":1,)"
            R"("state":"waiting"})" +
            "]",
-       0, 1},
+       1, 8},
       {"a key given twice is refused", R"([{"id":1,"id":2}])", 0, 1},
       {"unknown keys are ignored",
        R"([{"id":5,"node":"N","member":"M","zadud":"Z","path":"p","size":1,"mtime_ns":1,)"
@@ -116,6 +116,29 @@ TEST_F(FamilyFiles, QueueLoading) {
   }
   sfs::remove(dir / "family-queue.json");
   EXPECT_TRUE(open()->queue.value.empty()) << "a missing file is an empty queue";
+}
+
+// One bad item emptied the queue, and the next save lost every download for good.
+TEST_F(FamilyFiles, AQueueThatDidNotReadCleanlyIsKeptAsideWhole) {
+  const std::string text = "[" + std::string(item_json) + R"(,{"id":9,"state":"waiting"}])";
+  put(dir / "family-queue.json", text);
+  ::testing::internal::CaptureStderr();
+  auto f = open();
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("file de téléchargement : family-queue.json illisible, ignoré : entry 2: "),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(f->queue.value.size(), 1u);
+  std::vector<sfs::path> aside;
+  for (const auto& e : sfs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("family-queue.json.unreadable-")) {
+      aside.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u) << err;
+  f->update(f->queue.value[0].id, family::change::Done{});
+  EXPECT_EQ(slurp(aside[0]), text) << "the file as it was outlives the save";
+  EXPECT_NE(slurp(dir / "family-queue.json").find("\"state\":\"done\""), std::string::npos);
 }
 
 TEST_F(FamilyFiles, RunningItemsWaitAgainAndOptionalKeysDefault) {

@@ -1,10 +1,15 @@
 // The update schedule with a faked world: the clock, the checks, the peers and the restart.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
+#include <future>
 
 #include "app.hpp"
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "desktop_testing.hpp"
 #include "i18n.hpp"
 #include "update.hpp"
@@ -152,6 +157,35 @@ TEST(FirstSeen, AnUnwritableFolderCountsAsSeenNowEveryTime) {
   EXPECT_EQ(first_seen(gone, "1.2.0", 100), 100u);
   EXPECT_EQ(first_seen(gone, "1.2.0", 200), 200u);
   EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+// A FIFO named update-seen held the update task for ever: reading it waited for a writer,
+// and writing it for a reader.
+TEST(FirstSeen, AFifoIsKeptAsideAndReplacedWithoutWaiting) {
+  TempDir dir;
+  auto path = dir.path() / "update-seen";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto held = dir.path() / "held-fifo";
+  ASSERT_EQ(::link(path.c_str(), held.c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  auto seen = std::async(std::launch::async, [&] { return first_seen(dir.path(), "1.2.0", 5000); });
+  auto status = seen.wait_for(std::chrono::seconds(10));
+  // Let a stuck open go, whichever side it waits on, so that the test ends.
+  core::Fd reader(::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  core::Fd writer(::open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_EQ(status, std::future_status::ready) << "first_seen waits on the FIFO";
+  EXPECT_EQ(seen.get(), 5000u);
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("mise à jour : update-seen is not a regular file"), std::string::npos) << err;
+  EXPECT_EQ(read_text(path), "1.2.0 5000");
+  std::size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("update-seen.unreadable-")) {
+      ++aside;
+      EXPECT_TRUE(std::filesystem::is_fifo(e.path()));
+    }
+  }
+  EXPECT_EQ(aside, 1u);
 }
 
 TEST_F(Schedule, InstallsOnlyAfterTwentyFourHoursThenRestarts) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -31,6 +32,13 @@ constexpr std::string_view target = "lumora_engine::blobs";
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = core::log::get(target);
   return log;
+}
+
+// A fault of the user's own file: logged, and told on standard error, where the program
+// shows what it cannot do with its data folder.
+void report(const std::string& text) {
+  logger()->warn("{}", text);
+  std::fprintf(stderr, "liste des blobs : %s\n", text.c_str());
 }
 
 blobstore::Hash store_hash(const proto::Bytes32& h) {
@@ -109,11 +117,14 @@ json::Ordered Item::to_json() const {
   j["groups"] = groups;
   j["complete"] = complete;
   j["used"] = used;
+  for (auto e = extra.begin(); e != extra.end(); ++e) {
+    if (!j.contains(e.key())) j[e.key()] = e.value();
+  }
   return j;
 }
 
-Item Item::from_json(const json::Value& v) {
-  json::Fields f(v, "blob");
+Item Item::from_json(const json::Ordered& v) {
+  json::OrderedFields f(v, "blob");
   Item it;
   it.tag = f.text("tag");
   const auto& h = f.array("hash");
@@ -129,13 +140,14 @@ Item Item::from_json(const json::Value& v) {
   }
   it.size = f.u64("size");
   if (auto file = f.opt_text("file")) it.file = std::filesystem::path(*file);
-  it.seen = version_from(f.object("seen"));
+  it.seen = version_from(json::Value(f.object("seen")));
   it.owner = f.text("owner");
   it.path = f.text("path");
-  it.version = version_from(f.object("version"));
+  it.version = version_from(json::Value(f.object("version")));
   for (const auto& g : f.array("groups")) it.groups.push_back(json::as_text(g, "groups"));
   it.complete = f.boolean("complete");
   it.used = f.u64("used");
+  it.extra = f.rest();
   return it;
 }
 
@@ -146,13 +158,36 @@ std::string to_text(const std::vector<Item>& items) {
 }
 
 std::vector<Item> parse(std::string_view text) {
-  auto v = json::parse(text);
+  auto v = json::parse_ordered(text);
   if (!v.is_array()) {
     throw Error("expected an array of blobs", core::ErrorKind::invalid_data);
   }
   std::vector<Item> out;
   out.reserve(v.size());
   for (const auto& it : v) out.push_back(Item::from_json(it));
+  return out;
+}
+
+Parsed parse_lenient(std::string_view text) {
+  auto v = json::parse_ordered(text);
+  if (!v.is_array()) {
+    throw Error("expected an array of blobs", core::ErrorKind::invalid_data);
+  }
+  Parsed out;
+  out.items.reserve(v.size());
+  std::size_t n = 0;
+  for (const auto& it : v) {
+    ++n;
+    try {
+      out.items.push_back(Item::from_json(it));
+    } catch (const std::exception& e) {
+      out.skipped.push_back(fmt::format("entry {}: {}", n, core::chain(e)));
+      // Its data stays protected while nobody can say whether it is still wanted.
+      if (it.is_object() && it.contains("tag") && it["tag"].is_string()) {
+        out.kept_tags.push_back(it["tag"].get<std::string>());
+      }
+    }
+  }
   return out;
 }
 
@@ -210,18 +245,30 @@ std::shared_ptr<Blobs> Blobs::open(const std::filesystem::path& data_dir,
   }
   options.gc_interval = gc_interval;
   auto store = blobstore::Store::open(folder, options);
-  std::vector<Item> items;
+  Parsed list;
+  bool unreadable = false;
   try {
-    if (auto text = core::read_file(folder / "blobs.json")) items = parse(*text);
-  } catch (const std::exception&) {
-    items.clear();
+    if (auto text = core::read_file(folder / "blobs.json", max_list_size)) {
+      list = parse_lenient(*text);
+    }
+  } catch (const std::exception& e) {
+    report(fmt::format("blobs.json illisible, liste vide : {}", core::chain(e)));
+    unreadable = true;
   }
-  auto blobs = std::make_shared<Blobs>(store, data_dir, std::move(items));
+  for (const auto& why : list.skipped)
+    report(fmt::format("blobs.json illisible, ignoré : {}", why));
+  auto blobs = std::make_shared<Blobs>(store, data_dir, std::move(list.items));
+  blobs->keep_aside_ = unreadable || !list.skipped.empty();
   // Tags of a run that stopped between tagging and recording would protect their data for
-  // ever: nothing else would ever delete them.
+  // ever: nothing else would ever delete them. A list that could not be read owns tags
+  // nobody knows of, so nothing is deleted then.
+  if (unreadable) {
+    blobs->trim(registry::now());
+    return blobs;
+  }
   try {
     auto tags = core::block_on(store->executor(), store->tags(std::string(tag_prefix)));
-    std::set<std::string> owned;
+    std::set<std::string> owned(list.kept_tags.begin(), list.kept_tags.end());
     for (const auto& it : blobs->items()) owned.insert(it.tag);
     std::vector<std::string> orphans;
     for (const auto& t : tags) {
@@ -257,6 +304,16 @@ void Blobs::save() {
 void Blobs::save_locked() {
   try {
     auto path = list_path();
+    if (keep_aside_) {
+      // What the list could not read stays under another name instead of being replaced.
+      std::error_code ec;
+      if (std::filesystem::symlink_status(path, ec).type() !=
+          std::filesystem::file_type::not_found) {
+        auto kept = core::keep_aside(path);
+        report(fmt::format("blobs.json conservé sous {}", kept.filename().string()));
+      }
+      keep_aside_ = false;
+    }
     auto temp = path;
     temp.replace_extension("tmp");
     core::save_atomic(path, to_text(items_), std::nullopt, temp);

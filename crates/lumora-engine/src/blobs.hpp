@@ -36,6 +36,8 @@ inline constexpr std::string_view alpn = blobstore::alpn;
 inline constexpr std::string_view tag_prefix = "lumora-";
 // Entries kept after a trim.
 inline constexpr std::size_t max_items = 500;
+// The largest blobs.json read: 500 entries of long paths and many groups fit many times.
+inline constexpr std::uint64_t max_list_size = std::uint64_t{64} << 20;
 // An incomplete copy is kept this long after its last use, so a download can resume.
 inline constexpr std::uint64_t incomplete_lifetime = 604800;
 // How long a source member may take to accept a connection.
@@ -73,6 +75,9 @@ struct Item {
   std::vector<std::string> groups;  // family codes
   bool complete = false;
   std::uint64_t used = 0;
+  // Keys this program does not know, as read: written back after the known ones, so a
+  // newer program's fields survive this one's saves.
+  core::json::Ordered extra = core::json::Ordered::object();
 
   // Complete, and its file (when it has one) still has the size and time it had.
   bool fresh() const;
@@ -82,7 +87,7 @@ struct Item {
 
   core::json::Ordered to_json() const;
   // Every key but `file` is required; `hash` is exactly 32 numbers.
-  static Item from_json(const core::json::Value& v);
+  static Item from_json(const core::json::Ordered& v);
   friend bool operator==(const Item&, const Item&) = default;
 };
 
@@ -121,9 +126,12 @@ core::Task<void> report_transfer(std::shared_ptr<activity::Activity> activity, s
 class Blobs : public std::enable_shared_from_this<Blobs> {
  public:
   // Opens (creating with parents) <data_dir>/blobs, its store at blobs/blobs.db with garbage
-  // collection every 300 s, reads blobs/blobs.json (missing/invalid -> empty list, silently),
-  // deletes the store's tags of this program that no entry owns, and trims once, which also
-  // saves. Throws core::Error when the folder cannot be made or the store cannot be opened.
+  // collection every 300 s, reads blobs/blobs.json, deletes the store's tags of this program
+  // that no entry owns, and trims once, which also saves. A missing list is an empty one; an
+  // entry that cannot be read is left out and its tag kept; a list that cannot be read at
+  // all is an empty one whose tags all stay. Either is reported on standard error, and the
+  // file is kept aside (core::keep_aside) before the save replaces it. Throws core::Error
+  // when the folder cannot be made or the store cannot be opened.
   static std::shared_ptr<Blobs> open(const std::filesystem::path& data_dir,
                                      blobstore::StoreOptions options = {});
   // The provider registered under `alpn` on a node's router; its event task ends when the
@@ -189,10 +197,22 @@ class Blobs : public std::enable_shared_from_this<Blobs> {
   std::filesystem::path folder_;
   mutable std::mutex mu_;
   std::vector<Item> items_;
+  // blobs.json did not read cleanly: a copy is kept before the next save replaces it.
+  bool keep_aside_ = false;
 };
 
 // The text form of blobs.json, and its reading (throws on any fault).
 std::string to_text(const std::vector<Item>& items);
 std::vector<Item> parse(std::string_view text);
+
+// What a lenient read of blobs.json kept, and what it left out.
+struct Parsed {
+  std::vector<Item> items;
+  std::vector<std::string> skipped;    // "entry N: reason", N counted from 1
+  std::vector<std::string> kept_tags;  // the tags that left-out entries named
+};
+// The same leaving out each entry that does not read; only a text that is no JSON array is
+// an error.
+Parsed parse_lenient(std::string_view text);
 
 }  // namespace lumora::blobs

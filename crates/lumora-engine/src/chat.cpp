@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/file.hpp"
+#include "core/runtime.hpp"
 #include "core/time.hpp"
 
 namespace lumora::chat {
@@ -108,26 +109,64 @@ std::vector<Msg> parse(std::string_view text) {
   return out;
 }
 
+Parsed parse_lenient(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v.is_array())
+    throw core::Error("expected an array of messages", core::ErrorKind::invalid_data);
+  Parsed out;
+  out.msgs.reserve(v.size());
+  std::size_t n = 0;
+  for (const auto& m : v) {
+    ++n;
+    try {
+      out.msgs.push_back(Msg::from_json(m));
+    } catch (const std::exception& e) {
+      out.skipped.push_back(fmt::format("message {}: {}", n, core::chain(e)));
+    }
+  }
+  return out;
+}
+
 std::string to_text(const std::vector<Msg>& msgs) {
   json::Ordered a = json::Ordered::array();
   for (const auto& m : msgs) a.push_back(m.to_json());
   return json::dump(a);
 }
 
-std::shared_ptr<Chats> Chats::create(std::filesystem::path path) {
-  return std::make_shared<Chats>(std::move(path));
+std::shared_ptr<Chats> Chats::create(std::filesystem::path path, asio::any_io_executor saves) {
+  if (!saves) saves = core::blocking_pool().get_executor();
+  return std::make_shared<Chats>(Key{}, std::move(path), std::move(saves));
 }
 
-Chats::Chats(std::filesystem::path path) : path_(std::move(path)) {
+Chats::Chats(Key, std::filesystem::path path, asio::any_io_executor saves)
+    : path_(std::move(path)), saves_(std::move(saves)) {
+  const auto name = path_.filename().string();
   try {
-    if (auto text = core::read_file(path_)) msgs_ = parse(*text);
-  } catch (const std::exception&) {
+    if (auto text = core::read_file(path_, max_file_size)) {
+      auto parsed = parse_lenient(*text);
+      for (const auto& why : parsed.skipped) {
+        fmt::print(stderr, "messages : {} illisible, ignoré : {}\n", name, why);
+      }
+      keep_aside_ = !parsed.skipped.empty();
+      msgs_.reserve(parsed.msgs.size());
+      for (auto& m : parsed.msgs)
+        msgs_.push_back(std::make_shared<const Entry>(Entry{std::move(m), {}}));
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "messages : {} illisible, historique vide : {}\n", name, core::chain(e));
     msgs_.clear();
+    keep_aside_ = true;
   }
   // Own ids keep rising across restarts even when the clock went back meanwhile.
-  for (const auto& m : msgs_) {
-    if (m.from.empty()) last_own_ = std::max(last_own_, m.id);
+  for (const auto& e : msgs_) {
+    if (e->msg.from.empty()) last_own_ = std::max(last_own_, e->msg.id);
   }
+}
+
+Chats::~Chats() {
+  // No write runs any more (each holds the store); one that was queued and dropped, at the
+  // end of the program, leaves changes that only this write keeps.
+  if (changes_ != tried_) write_file(msgs_);
 }
 
 std::uint64_t Chats::next_id(std::uint64_t now) {
@@ -144,13 +183,99 @@ void Chats::changed() {
                 msgs_.begin() + static_cast<std::ptrdiff_t>(msgs_.size() - max_messages));
   }
   rev_.fetch_add(1);
+  ++changes_;
+  start_writing();
+}
+
+void Chats::start_writing() {
+  if (writing_) return;
+  writing_ = true;
+  asio::post(saves_, [self = shared_from_this()] { self->write_loop(); });
+}
+
+void Chats::write_loop() {
+  for (;;) {
+    Entries entries;
+    std::uint64_t upto = 0;
+    {
+      std::lock_guard lock(mu_);
+      entries = msgs_;
+      upto = changes_;
+    }
+    bool ok = write_file(entries);
+    bool again = false;
+    {
+      std::lock_guard lock(mu_);
+      tried_ = upto;
+      if (ok) saved_ = upto;
+      ++writes_;
+      again = changes_ != upto;
+      if (!again) writing_ = false;
+    }
+    written_.notify_all();
+    if (!again) return;
+  }
+}
+
+bool Chats::write_file(const Entries& entries) {
   try {
+    if (keep_aside_.load()) {
+      // The file did not read cleanly: what it held that the store could not read stays
+      // under another name instead of being replaced.
+      std::error_code ec;
+      if (std::filesystem::symlink_status(path_, ec).type() !=
+          std::filesystem::file_type::not_found) {
+        auto kept = core::keep_aside(path_);
+        fmt::print(stderr, "messages : {} conservé sous {}\n", path_.filename().string(),
+                   kept.filename().string());
+      }
+      keep_aside_ = false;
+    }
+    std::vector<std::string_view> pieces;
+    pieces.reserve(2 * entries.size() + 2);
+    pieces.emplace_back("[");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = *entries[i];
+      if (e.text.empty()) e.text = json::dump(e.msg.to_json());
+      if (i > 0) pieces.emplace_back(",");
+      pieces.emplace_back(e.text);
+    }
+    pieces.emplace_back("]");
     auto temp = path_;
     temp.replace_extension("json.tmp");
-    core::save_atomic(path_, to_text(msgs_), std::nullopt, temp);
+    core::save_atomic(path_, pieces, std::nullopt, temp);
+    return true;
   } catch (const std::exception& e) {
     fmt::print(stderr, "messages : {}\n", core::chain(e));
+    return false;
   }
+}
+
+core::Task<bool> Chats::flush() {
+  auto self = shared_from_this();
+  std::uint64_t want = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (saved_ == changes_) co_return true;
+    // The last write failed and none runs: the disk gets another chance.
+    if (!writing_ && tried_ == changes_) ++changes_;
+    want = changes_;
+    start_writing();
+  }
+  auto ended = [this, want] {
+    std::lock_guard lock(mu_);
+    return tried_ >= want;
+  };
+  do {
+    co_await written_.wait_until(ended);
+  } while (!ended());
+  std::lock_guard lock(mu_);
+  co_return saved_ >= want;
+}
+
+std::uint64_t Chats::writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
 }
 
 Chats::Written Chats::write(std::string_view group, const std::vector<std::string>& members,
@@ -175,15 +300,16 @@ Chats::Written Chats::write(std::string_view group, const std::vector<std::strin
   m.at = now / 1'000'000;
   m.pending = std::move(recipients);
   m.read = true;
-  msgs_.push_back(std::move(m));
+  msgs_.push_back(std::make_shared<const Entry>(Entry{std::move(m), {}}));
   changed();
   return Written::written;
 }
 
 bool Chats::receive(std::string_view from, const proto::Chat& chat) {
   std::lock_guard lock(mu_);
-  bool known = std::any_of(msgs_.begin(), msgs_.end(),
-                           [&](const Msg& m) { return m.id == chat.id && m.from == from; });
+  bool known = std::any_of(msgs_.begin(), msgs_.end(), [&](const auto& e) {
+    return e->msg.id == chat.id && e->msg.from == from;
+  });
   if (known) return false;
   Msg m;
   m.id = chat.id;
@@ -193,7 +319,7 @@ bool Chats::receive(std::string_view from, const proto::Chat& chat) {
   m.text = chat.text;
   m.at = std::min(chat.at, core::unix_seconds());
   m.read = false;
-  msgs_.push_back(std::move(m));
+  msgs_.push_back(std::make_shared<const Entry>(Entry{std::move(m), {}}));
   changed();
   return true;
 }
@@ -201,7 +327,7 @@ bool Chats::receive(std::string_view from, const proto::Chat& chat) {
 std::unordered_set<std::string> Chats::waiting() const {
   std::lock_guard lock(mu_);
   std::unordered_set<std::string> out;
-  for (const auto& m : msgs_) out.insert(m.pending.begin(), m.pending.end());
+  for (const auto& e : msgs_) out.insert(e->msg.pending.begin(), e->msg.pending.end());
   return out;
 }
 
@@ -236,7 +362,8 @@ core::Task<void> Chats::deliver(std::string member, Send send) {
   std::vector<proto::Chat> todo;
   {
     std::lock_guard lock(mu_);
-    for (const auto& m : msgs_) {
+    for (const auto& e : msgs_) {
+      const auto& m = e->msg;
       if (std::find(m.pending.begin(), m.pending.end(), member) == m.pending.end()) continue;
       todo.push_back(proto::Chat{m.id, m.group, !m.with.empty(), m.text, m.at});
     }
@@ -246,8 +373,12 @@ core::Task<void> Chats::deliver(std::string member, Send send) {
     co_await send(std::move(c));
     std::lock_guard lock(mu_);
     auto it = std::find_if(msgs_.begin(), msgs_.end(),
-                           [&](const Msg& m) { return m.from.empty() && m.id == id; });
-    if (it != msgs_.end()) std::erase(it->pending, member);
+                           [&](const auto& e) { return e->msg.from.empty() && e->msg.id == id; });
+    if (it != msgs_.end()) {
+      auto copy = std::make_shared<Entry>(Entry{(*it)->msg, {}});
+      std::erase(copy->msg.pending, member);
+      *it = std::move(copy);
+    }
     changed();
   }
 }
@@ -256,16 +387,22 @@ std::optional<Listing> Chats::list(std::uint64_t rev) const {
   auto now = rev_.load();
   if (now == rev) return std::nullopt;
   std::lock_guard lock(mu_);
-  return Listing{now, msgs_};
+  Listing out{now, {}};
+  out.msgs.reserve(msgs_.size());
+  for (const auto& e : msgs_) out.msgs.push_back(e->msg);
+  return out;
 }
 
 void Chats::read(std::string_view key) {
   std::lock_guard lock(mu_);
   bool any = std::any_of(msgs_.begin(), msgs_.end(),
-                         [&](const Msg& m) { return !m.read && m.key() == key; });
+                         [&](const auto& e) { return !e->msg.read && e->msg.key() == key; });
   if (!any) return;
-  for (auto& m : msgs_) {
-    if (m.key() == key) m.read = true;
+  for (auto& e : msgs_) {
+    if (e->msg.read || e->msg.key() != key) continue;
+    auto copy = std::make_shared<Entry>(Entry{e->msg, {}});
+    copy->msg.read = true;
+    e = std::move(copy);
   }
   changed();
 }
@@ -273,7 +410,7 @@ void Chats::read(std::string_view key) {
 std::size_t Chats::unread() const {
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(
-      std::count_if(msgs_.begin(), msgs_.end(), [](const Msg& m) { return !m.read; }));
+      std::count_if(msgs_.begin(), msgs_.end(), [](const auto& e) { return !e->msg.read; }));
 }
 
 }  // namespace lumora::chat

@@ -259,7 +259,9 @@ Task<void> Handler::answer(const Session& session, Request request, core::Writer
       co_return;
     }
     case Kind::chat: {
-      Response answer = chat(session, std::get<Request::Chat>(request.v).chat);
+      // Named first: GCC mishandles a temporary that lives across a co_await.
+      auto msg = std::get<Request::Chat>(std::move(request.v)).chat;
+      Response answer = co_await chat(session, std::move(msg));
       co_await proto::write_msg(out, answer);
       co_return;
     }
@@ -354,7 +356,7 @@ Task<blobs::BlobInfo> Handler::blob(std::string node, Request::Blob req) {
                                     std::move(opened.local), std::move(share->groups), photos);
 }
 
-Response Handler::chat(const Session& session, const proto::Chat& msg) const {
+Task<Response> Handler::chat(const Session& session, proto::Chat msg) const {
   bool in_group = state->read([&](const registry::Registry& r) {
     return std::any_of(r.families.begin(), r.families.end(), [&](const registry::Family& f) {
       return f.code == msg.group &&
@@ -362,10 +364,10 @@ Response Handler::chat(const Session& session, const proto::Chat& msg) const {
                          [&](const registry::Member& m) { return m.node == session.node; });
     });
   });
-  if (!in_group) return error(not_in_group_text);
-  if (!chat::valid_text(msg.text)) return error(invalid_chat_text);
-  if (!on_chat || !on_chat(session.node, msg)) return error(no_chat_text);
-  return Response{Response::Received{}};
+  if (!in_group) co_return error(not_in_group_text);
+  if (!chat::valid_text(msg.text)) co_return error(invalid_chat_text);
+  if (!on_chat || !co_await on_chat(session.node, msg)) co_return error(no_chat_text);
+  co_return Response{Response::Received{}};
 }
 
 Task<void> Handler::file_request(const Session& session, std::string id, Request request,

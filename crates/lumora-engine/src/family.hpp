@@ -50,9 +50,10 @@ inline constexpr std::string_view no_blobs_text = "multi-source downloads not av
 
 // Called when a node that no family lists connects; safe to call from any thread.
 using OnChanged = std::function<void()>;
-// Called with the sender's node id and a chat message that passed the checks; true when it
-// was taken. Safe to call from any thread.
-using OnChat = std::function<bool(const std::string& node, const proto::Chat& chat)>;
+// Called with the sender's node id and a chat message that passed the checks; completes
+// true once the message is kept, which the answer then promises the sender. Safe to call
+// from any thread.
+using OnChat = std::function<core::Task<bool>(const std::string& node, const proto::Chat& chat)>;
 
 // The share roots a member connection has opened, by share id.
 struct Roots {
@@ -131,7 +132,7 @@ class Handler : public p2p::ProtocolHandler, public std::enable_shared_from_this
  private:
   core::Task<void> answer(const Session& session, proto::Request request, core::Writer& out,
                           const std::vector<std::string>& stun, std::uint64_t peer);
-  proto::Response chat(const Session& session, const proto::Chat& chat) const;
+  core::Task<proto::Response> chat(const Session& session, proto::Chat chat) const;
   core::Task<proto::Response> blob_answer(std::string node, proto::Request::Blob request);
 };
 

@@ -164,30 +164,6 @@ Stamp stamp_of(const struct stat& st) {
   return s;
 }
 
-Error too_large(std::uint64_t size) {
-  return Error(fmt::format("file of {} bytes is larger than the limit of {} bytes", size,
-                           max_registry_size),
-               ErrorKind::invalid_data)
-      .context("invalid registry.json");
-}
-
-// Reads at most max_registry_size bytes; a file that grew past it meanwhile is refused too.
-std::string read_bounded(int fd, std::uint64_t expected) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(expected));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw core::from_errno(errno);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_registry_size) throw too_large(out.size());
-  }
-}
-
 // Creates host.key exclusively: false when it appeared meanwhile. A partly written file is
 // removed, so a failed creation never leaves a key that reads as corrupted.
 bool create_key_file(const std::filesystem::path& path,
@@ -595,19 +571,12 @@ Registry Home::load() const {
 }
 
 Loaded Home::load_stamped() const {
-  auto path = dir_ / registry_file;
-  core::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) {
-    if (errno == ENOENT) return Loaded{};
-    throw core::from_errno(errno);
-  }
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) throw core::from_errno(errno);
-  if (S_ISDIR(st.st_mode)) throw core::from_errno(EISDIR);
+  // A FIFO put in its place would hold the start, or the reload, in open() for ever.
+  auto file = core::read_kept(dir_ / registry_file, max_registry_size);
+  if (!file) return Loaded{};
   Loaded out;
-  out.stamp = stamp_of(st);
-  if (out.stamp.size > max_registry_size) throw too_large(out.stamp.size);
-  out.registry = Registry::parse(read_bounded(f.get(), out.stamp.size));
+  out.stamp = stamp_of(file->st);
+  out.registry = Registry::parse(file->bytes);
   return out;
 }
 
@@ -648,7 +617,8 @@ p2p::SecretKey Home::secret_key() const {
   // Another process may create the file between our read and our creation; then its key
   // is the one to use, so read again.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (auto bytes = core::read_file(path)) {
+    // Any length but 32 is refused, so a large file is not taken into memory first.
+    if (auto bytes = core::read_file(path, 4096)) {
       if (bytes->size() != p2p::SecretKey::size) {
         sodium_memzero(bytes->data(), bytes->size());
         throw Error("corrupted host.key", ErrorKind::invalid_data);

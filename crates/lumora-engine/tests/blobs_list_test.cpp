@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "blobs.hpp"
@@ -17,6 +18,7 @@
 namespace lumora::blobs {
 namespace {
 
+namespace json = core::json;
 using lumora::testing::b3sum;
 using lumora::testing::error_chain;
 using lumora::testing::read_file;
@@ -150,27 +152,117 @@ TEST_F(BlobList, ReadingRefusesWhatIsNotAnEntry) {
   }
 }
 
-TEST_F(BlobList, MissingOrMalformedFileStartsEmptyAndTheNextSaveRewritesIt) {
-  {
-    auto b = open();
-    EXPECT_TRUE(b->items().empty());
-    EXPECT_EQ(read_file(data / "blobs/blobs.json"), "[]");
-    EXPECT_TRUE(std::filesystem::exists(data / "blobs/blobs.db"));
-  }
-  auto one = copy_item("lumora-0000000000000001", 7, registry::now(), false);
-  auto text = to_text({one});
-  // One good entry and one broken one: the whole list is dropped.
-  auto broken = text.substr(0, text.size() - 1) + R"(,{"tag":"x"}])";
-  write_file(data / "blobs/blobs.json", broken);
+TEST_F(BlobList, MissingFileStartsEmptyAndIsWritten) {
   auto b = open();
   EXPECT_TRUE(b->items().empty());
   EXPECT_EQ(read_file(data / "blobs/blobs.json"), "[]");
-  EXPECT_FALSE(std::filesystem::exists(data / "blobs/blobs.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(data / "blobs/blobs.db"));
+}
 
-  write_file(data / "blobs/blobs.json", text);
-  b.reset();
-  auto again = open();
-  EXPECT_EQ(tags_of(again->items()), std::vector<std::string>{one.tag});
+// One bad entry rewrote the list as [] and deleted every blob tag.
+TEST_F(BlobList, ABadEntryOrAnUnreadableFileWipesNothing) {
+  auto list = data / "blobs/blobs.json";
+  auto aside = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(data / "blobs")) {
+      if (e.path().filename().string().starts_with("blobs.json.unreadable-")) {
+        out.push_back(e.path());
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::function<std::string(const std::string&)> spoil;  // from the good list's text
+    std::size_t kept;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one entry without its keys: the others and every tag stay",
+       [](const std::string& t) { return t.substr(0, t.size() - 1) + R"(,{"tag":"x"}])"; }, 1,
+       "liste des blobs : blobs.json illisible, ignoré : entry 2: missing field `hash`"},
+      {"not JSON: an empty list, and no tag is taken for an orphan",
+       [](const std::string&) { return std::string("[{,"); }, 0,
+       "liste des blobs : blobs.json illisible, liste vide : "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(data / "blobs");
+    std::string tag;
+    {
+      auto b = open();
+      write_file(files / "f.txt", "some bytes");
+      prepare(*b, files / "f.txt");
+      tag = b->items().at(0).tag;
+    }
+    auto spoiled = c.spoil(read_file(list));
+    write_file(list, spoiled);
+    ::testing::internal::CaptureStderr();
+    auto b = open();
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_NE(err.find("liste des blobs : blobs.json conservé sous blobs.json.unreadable-"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(b->items().size(), c.kept);
+    EXPECT_EQ(store_tags(*b), std::vector<std::string>{tag}) << "a tag was deleted";
+    auto kept = aside();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), spoiled) << "the file as it was is kept";
+    EXPECT_EQ(parse(read_file(list)), b->items());
+    EXPECT_FALSE(std::filesystem::exists(data / "blobs/blobs.tmp"));
+    // Saved cleanly once, it is not kept aside again.
+    b->touch(hash_of(1));
+    EXPECT_EQ(aside().size(), 1u);
+  }
+}
+
+TEST_F(BlobList, ATooLargeOrOddFileIsRefusedUnread) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a 4 GiB sparse file is not taken into memory",
+       [](const auto& p) {
+         write_file(p, "");
+         std::filesystem::resize_file(p, std::uint64_t{4} << 30);
+       },
+       "blobs.json is larger than the limit of 67108864 bytes"},
+      {"a FIFO does not hold the start",
+       [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "blobs.json is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(data / "blobs");
+    std::filesystem::create_directories(data / "blobs");
+    c.make(data / "blobs/blobs.json");
+    ::testing::internal::CaptureStderr();
+    auto b = open();
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_TRUE(b->items().empty());
+    EXPECT_EQ(read_file(data / "blobs/blobs.json"), "[]");
+  }
+}
+
+// blobs.json dropped the keys it did not know at every save.
+TEST_F(BlobList, UnknownKeysSurviveALoadChangeSave) {
+  auto one = copy_item("lumora-0000000000000001", 7, registry::now(), false);
+  auto text = to_text({one});
+  auto with_extra = text.substr(0, text.size() - 2) + R"(,"zeta":{"a":[1]},"alpha":"x"}])";
+  write_file(data / "blobs/blobs.json", with_extra);
+  {
+    auto b = open();
+    ASSERT_EQ(b->items().size(), 1u);
+    b->touch(hash_of(7));
+  }
+  auto saved = read_file(data / "blobs/blobs.json");
+  EXPECT_NE(saved.find(R"(,"zeta":{"a":[1]},"alpha":"x"})"), std::string::npos)
+      << "in their order, after the known keys: " << saved;
+  EXPECT_EQ(parse(saved).at(0).extra, json::parse_ordered(R"({"zeta":{"a":[1]},"alpha":"x"})"));
 }
 
 TEST_F(BlobList, OpenFailsWhenTheFolderCannotBeMade) {

@@ -1,9 +1,14 @@
 // The chat store on a real messages.json: writing, receiving, delivering, reading.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
 #include <future>
 
 #include "chat.hpp"
+#include "core/file.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
@@ -26,6 +31,17 @@ std::vector<Msg> stored(const std::filesystem::path& p) {
   return parse(read_file(p));
 }
 
+// The saved files beside messages.json, kept aside by the store.
+std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("messages.json.unreadable-")) {
+      out.push_back(e.path());
+    }
+  }
+  return out;
+}
+
 std::uint64_t now_seconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -34,8 +50,28 @@ std::uint64_t now_seconds() {
 
 class ChatStore : public ::testing::Test {
  protected:
-  std::shared_ptr<Chats> open() { return Chats::create(dir / "messages.json"); }
+  std::shared_ptr<Chats> open() {
+    opened.push_back(Chats::create(dir / "messages.json"));
+    return opened.back();
+  }
+  // Writes run on after the test's last call: they end before its folder goes.
+  void TearDown() override {
+    for (const auto& c : opened) flushed(c);
+    opened.clear();
+  }
+  // Waits until every change made so far is written; whether that write succeeded.
+  bool flushed(const std::shared_ptr<Chats>& chats) {
+    return core::block_on(ex, chats->flush(), 60s);
+  }
+  // The file once every change made so far is written.
+  std::vector<Msg> saved(const std::shared_ptr<Chats>& chats) {
+    EXPECT_TRUE(flushed(chats));
+    return stored(chats->path());
+  }
   TempDir dir;
+  core::Runtime rt{2};
+  asio::any_io_executor ex = rt.executor();
+  std::vector<std::shared_ptr<Chats>> opened;
 };
 
 TEST(ChatText, TrimmingRemovesUnicodeWhiteSpaceOnly) {
@@ -109,7 +145,7 @@ TEST_F(ChatStore, WriteChecksTextAndRecipients) {
     EXPECT_TRUE(m.read);
     EXPECT_LE(m.at, now_seconds());
     EXPECT_GE(m.at + 5, now_seconds());
-    EXPECT_EQ(stored(chats->path()), after);
+    EXPECT_EQ(saved(chats), after);
   }
   EXPECT_EQ(chats->unread(), 0u);
   EXPECT_EQ(chats->waiting(), (std::unordered_set<std::string>{ann, bob}));
@@ -144,14 +180,16 @@ TEST_F(ChatStore, ReceiveStoresOnceAndClampsTheTime) {
   proto::Chat c{42, "fam", false, "  hello ", 1000};
   EXPECT_TRUE(chats->receive(ann, c));
   auto rev = chats->revision();
-  auto saved = read_file(chats->path());
+  ASSERT_TRUE(flushed(chats));
+  auto text = read_file(chats->path());
 
   // The same message again: not stored, not saved.
   std::filesystem::remove(chats->path());
   EXPECT_FALSE(chats->receive(ann, c));
   EXPECT_EQ(chats->revision(), rev);
+  EXPECT_TRUE(flushed(chats));
   EXPECT_FALSE(std::filesystem::exists(chats->path()));
-  write_file(chats->path(), saved);
+  write_file(chats->path(), text);
 
   // The same id from another author is another message; a date in the future becomes now.
   EXPECT_TRUE(chats->receive(bob, proto::Chat{42, "fam", true, "direct", later}));
@@ -164,7 +202,7 @@ TEST_F(ChatStore, ReceiveStoresOnceAndClampsTheTime) {
   EXPECT_GE(msgs[1].at + 5, now_seconds());
   EXPECT_EQ(chats->unread(), 2u);
   EXPECT_TRUE(chats->waiting().empty());
-  EXPECT_EQ(stored(chats->path()), msgs);
+  EXPECT_EQ(saved(chats), msgs);
 }
 
 TEST_F(ChatStore, ReadMarksOneConversation) {
@@ -183,7 +221,7 @@ TEST_F(ChatStore, ReadMarksOneConversation) {
   EXPECT_TRUE(msgs[1].read);
   EXPECT_TRUE(msgs[2].read);
   EXPECT_FALSE(msgs[3].read);
-  EXPECT_EQ(stored(chats->path()), msgs);
+  EXPECT_EQ(saved(chats), msgs);
 
   // Nothing unread there: no change, no save.
   auto rev = chats->revision();
@@ -191,6 +229,7 @@ TEST_F(ChatStore, ReadMarksOneConversation) {
   chats->read(bob);
   chats->read("nobody");
   EXPECT_EQ(chats->revision(), rev);
+  EXPECT_TRUE(flushed(chats));
   EXPECT_FALSE(std::filesystem::exists(chats->path()));
 
   chats->read("fam");
@@ -228,7 +267,7 @@ TEST_F(ChatStore, KeepsTheNewestFiveThousand) {
   ASSERT_EQ(msgs.size(), max_messages);
   EXPECT_EQ(msgs.front().text, "m1");
   EXPECT_EQ(msgs.back().text, "newest");
-  EXPECT_EQ(stored(chats->path()), msgs);
+  EXPECT_EQ(saved(chats), msgs);
 }
 
 TEST_F(ChatStore, FailedSaveKeepsTheChangeInMemory) {
@@ -237,6 +276,7 @@ TEST_F(ChatStore, FailedSaveKeepsTheChangeInMemory) {
   std::filesystem::create_directory(dir / "messages.json.tmp");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(chats->receive(ann, proto::Chat{1, "fam", false, "kept", 5}));
+  EXPECT_FALSE(flushed(chats)) << "a failed write is no saved message";
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("messages : ", 0), 0u) << err;
   EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
@@ -248,7 +288,18 @@ TEST_F(ChatStore, FailedSaveKeepsTheChangeInMemory) {
   // The next change saves everything.
   std::filesystem::remove(dir / "messages.json.tmp");
   EXPECT_TRUE(chats->receive(ann, proto::Chat{2, "fam", false, "also", 5}));
-  EXPECT_EQ(stored(dir / "messages.json").size(), 2u);
+  EXPECT_EQ(saved(chats).size(), 2u);
+
+  // A flush after a failed write with nothing new tries the disk again.
+  std::filesystem::create_directory(dir / "messages.json.tmp");
+  chats->read("fam");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(flushed(chats));
+  ::testing::internal::GetCapturedStderr();
+  std::filesystem::remove(dir / "messages.json.tmp");
+  EXPECT_TRUE(flushed(chats));
+  EXPECT_EQ(chats->unread(), 0u);
+  EXPECT_EQ(stored(dir / "messages.json"), chats->list(0)->msgs);
 }
 
 TEST_F(ChatStore, FileFormAndReading) {
@@ -264,36 +315,158 @@ TEST_F(ChatStore, FileFormAndReading) {
     const char* label;
     std::string file;
     std::size_t count;
+    std::string error;  // what standard error says of the file; empty: nothing
   };
   const Case cases[] = {
       {"missing read and pending: unread, nobody waiting",
-       R"( [{"text":"t","at":1,"with":"","group":"g","from":"a","id":1,"extra":[1]}] )", 1},
-      {"a message without text makes the whole file unreadable",
+       R"( [{"text":"t","at":1,"with":"","group":"g","from":"a","id":1,"extra":[1]}] )", 1, ""},
+      {"a message without text must not erase the others",
        R"([{"id":1,"from":"a","group":"g","with":"","text":"t","at":1},)"
        R"({"id":2,"from":"a","group":"g","with":"","at":1}])",
-       0},
+       1, "messages : messages.json illisible, ignoré : message 2: missing field `text`\n"},
       {"a key given twice is refused",
-       R"([{"id":1,"id":2,"from":"a","group":"g","with":"","text":"t","at":1}])", 0},
-      {"not an array", R"({"id":1})", 0},
-      {"garbage after the array", R"([] x)", 0},
-      {"not JSON", "\x01\x02", 0},
-      {"a negative id", R"([{"id":-1,"from":"a","group":"g","with":"","text":"t","at":1}])", 0},
+       R"([{"id":1,"id":2,"from":"a","group":"g","with":"","text":"t","at":1}])", 0,
+       "messages : messages.json illisible, historique vide : duplicate field `id`\n"},
+      {"not an array", R"({"id":1})", 0,
+       "messages : messages.json illisible, historique vide : expected an array of messages\n"},
+      {"garbage after the array", R"([] x)", 0, "historique vide"},
+      {"not JSON", "\x01\x02", 0, "historique vide"},
+      {"a negative id must not erase the message after it",
+       R"([{"id":-1,"from":"a","group":"g","with":"","text":"t","at":1},)"
+       R"({"text":"t","at":1,"with":"","group":"g","from":"a","id":1}])",
+       1, "message 1: invalid value for `id`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     write_file(dir / "messages.json", c.file);
+    ::testing::internal::CaptureStderr();
     auto chats = open();
+    auto err = ::testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
     auto msgs = chats->list(0)->msgs;
     ASSERT_EQ(msgs.size(), c.count);
     if (c.count == 1) {
       EXPECT_FALSE(msgs[0].read);
       EXPECT_TRUE(msgs[0].pending.empty());
       EXPECT_TRUE(chats->waiting().empty());
+      EXPECT_EQ(msgs[0].id, 1u);
     }
     EXPECT_EQ(chats->revision(), 1u);
+    EXPECT_EQ(read_file(dir / "messages.json"), c.file) << "reading alone changes nothing";
   }
   std::filesystem::remove(dir / "messages.json");
   EXPECT_TRUE(open()->list(0)->msgs.empty());
+}
+
+// A file that does not read cleanly is never replaced before a copy of it is kept.
+TEST_F(ChatStore, AnUnreadableFileIsKeptAsideBeforeTheFirstWrite) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::filesystem::path&)> make;
+    std::size_t kept;  // messages the store still holds
+    std::string error;
+  };
+  const std::string good = R"({"id":1,"from":"a","group":"g","with":"","text":"t","at":1})";
+  const Case cases[] = {
+      {"one bad message: the others stay and the whole file is kept too",
+       [&](const auto& p) { write_file(p, "[" + good + R"(,{"id":"x"}])"); }, 1,
+       "message 2: invalid type for `id`"},
+      {"not JSON at all", [](const auto& p) { write_file(p, "{{{"); }, 0, "historique vide"},
+      {"a FIFO must neither block the start nor be replaced unkept",
+       [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0,
+       "messages.json is not a regular file"},
+      {"a 4 GiB sparse file must be refused unread",
+       [](const auto& p) {
+         write_file(p, "");
+         std::filesystem::resize_file(p, std::uint64_t{4} << 30);
+       },
+       0, "messages.json is larger than the limit of 536870912 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir folder;
+    auto path = folder / "messages.json";
+    c.make(path);
+    auto before = std::filesystem::status(path);
+    auto size = std::filesystem::is_regular_file(before) ? std::filesystem::file_size(path) : 0;
+    ::testing::internal::CaptureStderr();
+    auto chats = Chats::create(path);
+    EXPECT_EQ(chats->list(0)->msgs.size(), c.kept);
+    ASSERT_TRUE(chats->receive(ann, proto::Chat{50, "fam", false, "new", 5}));
+    EXPECT_TRUE(core::block_on(ex, chats->flush(), 60s));
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_NE(err.find("messages : messages.json conservé sous messages.json.unreadable-"),
+              std::string::npos)
+        << err;
+    auto aside = kept_aside(folder.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::status(aside[0]).type(), before.type());
+    if (std::filesystem::is_regular_file(before)) {
+      EXPECT_EQ(std::filesystem::file_size(aside[0]), size);
+    }
+    EXPECT_EQ(stored(path).size(), c.kept + 1);
+    // Once written cleanly, later writes keep nothing more aside.
+    chats->read("fam");
+    EXPECT_TRUE(core::block_on(ex, chats->flush(), 60s));
+    EXPECT_EQ(kept_aside(folder.path()).size(), 1u);
+  }
+}
+
+// A chatty member must not stall the runtime: the caller never writes the file, and the
+// changes made meanwhile are written together.
+TEST_F(ChatStore, WritesRunElsewhereAndABurstJoinsOneWrite) {
+  asio::io_context saves;
+  auto chats = Chats::create(dir / "messages.json", saves.get_executor());
+  for (std::uint64_t i = 1; i <= 100; ++i) {
+    ASSERT_TRUE(chats->receive(ann, proto::Chat{i, "fam", false, "burst", 5}));
+  }
+  chats->write("fam", members, self, std::nullopt, "mine");
+  EXPECT_FALSE(std::filesystem::exists(dir / "messages.json")) << "written by the caller";
+  EXPECT_EQ(chats->writes(), 0u);
+  saves.run();
+  EXPECT_EQ(chats->writes(), 1u) << "101 changes, one write";
+  EXPECT_EQ(stored(dir / "messages.json"), chats->list(0)->msgs);
+}
+
+// The real pool: a write stuck on the disk holds no caller. A FIFO in place of the
+// temporary file stands for the disk that does not answer.
+TEST_F(ChatStore, AWriteStuckOnTheDiskBlocksNoCaller) {
+  auto chats = open();
+  auto temp = dir / "messages.json.tmp";
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  auto call = std::async(std::launch::async, [&] {
+    return chats->receive(ann, proto::Chat{1, "fam", false, "x", 5});
+  });
+  auto status = call.wait_for(10s);
+  // Whatever happened, the stuck write is let go, so that the test ends.
+  core::Fd reader(::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_EQ(status, std::future_status::ready) << "receive waited for the disk";
+  EXPECT_TRUE(call.get());
+  // A FIFO cannot be synced, so that write fails, and the next flush tries again.
+  flushed(chats);
+  EXPECT_EQ(saved(chats).size(), 1u);
+  ::testing::internal::GetCapturedStderr();
+}
+
+// Changes still unwritten when the store goes (the program ends while a write waits for
+// its turn) are written by the store's end.
+TEST_F(ChatStore, TheEndOfTheStoreWritesWhatNoWriteHeld) {
+  {
+    asio::io_context saves;
+    auto chats = Chats::create(dir / "messages.json", saves.get_executor());
+    chats->write("fam", members, self, std::nullopt, "last words");
+    chats.reset();
+    EXPECT_FALSE(std::filesystem::exists(dir / "messages.json"));
+  }
+  auto msgs = stored(dir / "messages.json");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].text, "last words");
 }
 
 // ---- delivery ----
@@ -318,8 +491,6 @@ class Delivery : public ChatStore {
   }
   std::vector<std::string> pending_of(std::size_t i) { return chats->list(0)->msgs[i].pending; }
 
-  core::Runtime rt{2};
-  asio::any_io_executor ex = rt.executor();
   std::shared_ptr<Chats> chats;
 };
 
@@ -338,7 +509,7 @@ TEST_F(Delivery, SendsOldestFirstAndRecordsEachAcknowledgement) {
     EXPECT_EQ(msgs[i].pending, std::vector<std::string>{ann});
   }
   EXPECT_EQ(chats->waiting(), std::unordered_set<std::string>{ann});
-  EXPECT_EQ(stored(chats->path()), msgs);
+  EXPECT_EQ(saved(chats), msgs);
 
   sent.clear();
   EXPECT_EQ(deliver(ann, ok), std::nullopt);
@@ -363,7 +534,7 @@ TEST_F(Delivery, FailedSendStopsAndKeepsTheRestPending) {
   EXPECT_EQ(pending_of(0), std::vector<std::string>{ann});
   EXPECT_EQ(pending_of(1), (std::vector<std::string>{ann, bob}));
   EXPECT_EQ(pending_of(2), (std::vector<std::string>{ann, bob}));
-  EXPECT_EQ(stored(chats->path())[0].pending, std::vector<std::string>{ann});
+  EXPECT_EQ(saved(chats)[0].pending, std::vector<std::string>{ann});
 
   // The member left the delivery set: the next delivery resumes with the second message.
   std::vector<std::string> texts;

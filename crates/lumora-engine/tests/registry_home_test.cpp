@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "registry.hpp"
 #include "testing.hpp"
 
@@ -440,9 +442,7 @@ TEST(RegistryFile, FileAboveTheSizeLimitIsRefused) {
   EXPECT_EQ(home.load(), Registry{});
   write_file(dir / "registry.json", at_limit + " ");
   EXPECT_EQ(error_chain([&] { home.load(); }),
-            fmt::format("invalid registry.json: file of {} bytes is larger than the limit of {} "
-                        "bytes",
-                        max_registry_size + 1, max_registry_size));
+            fmt::format("registry.json is larger than the limit of {} bytes", max_registry_size));
   EXPECT_THROW(home.load_if_changed(Stamp{}), core::Error);
 }
 
@@ -451,6 +451,35 @@ TEST(RegistryFile, UnreadableFileIsAnErrorNotTheDefault) {
   auto home = Home::open(dir.path());
   std::filesystem::create_directory(dir / "registry.json");
   EXPECT_THROW(home.load(), core::Error);
+}
+
+// A FIFO named registry.json held the start before its window, and the 200 ms reload for
+// ever, in open(); a device would be read without end.
+TEST(RegistryFile, WhatIsNoRegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to a device",
+       [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    auto home = Home::open(dir.path());
+    c.make(dir / "registry.json");
+    auto load = std::async(std::launch::async, [&] { return error_chain([&] { home.load(); }); });
+    auto status = load.wait_for(std::chrono::seconds(10));
+    if (status != std::future_status::ready) {
+      // Let the stuck open go, so that the test ends.
+      core::Fd writer(::open((dir / "registry.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    ASSERT_EQ(status, std::future_status::ready) << "the load waits for a writer";
+    EXPECT_EQ(load.get(), "registry.json is not a regular file");
+    EXPECT_THROW(home.load_if_changed(Stamp{}), core::Error);
+  }
 }
 
 TEST(HomeFolder, OpenCreatesParentsAndSetsMode0700) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "core/error.hpp"
 
 namespace fs = std::filesystem;
@@ -62,6 +64,93 @@ TEST(ReadFile, MissingIsNulloptOtherFailuresThrow) {
   TempDir dir;
   EXPECT_EQ(read_file(dir.path / "absent"), std::nullopt);
   EXPECT_THROW(read_file(dir.path), Error) << "reading a folder is an error, not absence";
+}
+
+TEST(ReadFile, RefusesWhatIsNoRegularFileOrTooLargeWithoutWaitingOrReading) {
+  TempDir dir;
+  struct Case {
+    const char* label;
+    std::function<fs::path()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a FIFO must not block the open for ever",
+       [&] {
+         auto p = dir.path / "fifo.json";
+         ::mkfifo(p.c_str(), 0600);
+         return p;
+       },
+       "fifo.json is not a regular file"},
+      {"a link to a device must not be read without end",
+       [&] {
+         auto p = dir.path / "zero.json";
+         fs::create_symlink("/dev/zero", p);
+         return p;
+       },
+       "zero.json is not a regular file"},
+      {"a sparse file past the limit must not be taken into memory",
+       [&] {
+         auto p = dir.path / "huge.json";
+         Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+         EXPECT_EQ(::ftruncate(f.get(), off_t{4} << 30), 0);
+         return p;
+       },
+       "huge.json is larger than the limit of 1024 bytes"},
+      {"one byte past the limit is refused",
+       [&] {
+         auto p = dir.path / "over.json";
+         save_atomic(p, std::string(1025, ' '));
+         return p;
+       },
+       "over.json is larger than the limit of 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto path = c.make();
+    try {
+      read_kept(path, 1024);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.chain(), c.error);
+      EXPECT_EQ(e.kind(), ErrorKind::invalid_data);
+    }
+  }
+  auto at_limit = dir.path / "at-limit.json";
+  save_atomic(at_limit, std::string(1024, ' '));
+  auto got = read_kept(at_limit, 1024);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes.size(), 1024u);
+  EXPECT_TRUE(S_ISREG(got->st.st_mode));
+}
+
+TEST(KeepAside, TheFileStaysWholeUnderANewNameAndNothingIsReplaced) {
+  TempDir dir;
+  auto target = dir.path / "messages.json";
+  save_atomic(target, "[{\"broken\"");
+  auto first = keep_aside(target);
+  EXPECT_EQ(first.parent_path(), dir.path);
+  EXPECT_TRUE(first.filename().string().starts_with("messages.json.unreadable-")) << first;
+  // The save that follows replaces the name, not the kept bytes.
+  save_atomic(target, "[]");
+  EXPECT_EQ(read_file(first), "[{\"broken\"");
+  save_atomic(target, "second");
+  auto second = keep_aside(target);
+  EXPECT_NE(second, first) << "a second file kept aside must not replace the first";
+  EXPECT_EQ(read_file(first), "[{\"broken\"");
+  EXPECT_EQ(read_file(second), "second");
+
+  auto folder = dir.path / "blobs.json";
+  fs::create_directory(folder);
+  auto moved = keep_aside(folder);
+  EXPECT_TRUE(fs::is_directory(moved));
+  EXPECT_FALSE(fs::exists(folder)) << "a folder cannot be linked, so it moves";
+}
+
+TEST(SaveAtomic, PiecesAreWrittenInOrder) {
+  TempDir dir;
+  auto target = dir.path / "list.json";
+  save_atomic(target, std::vector<std::string_view>{"[", "1", ",2", "]"});
+  EXPECT_EQ(read_file(target), "[1,2]");
 }
 
 namespace {
