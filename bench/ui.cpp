@@ -39,10 +39,13 @@ struct Run {
 std::string probe(const std::string& wait, int polls) {
   return R"JS(
 (async () => {
+  const started = performance.now();
   const until = f => new Promise(ok => { const tick = () => f() ? ok() : requestAnimationFrame(tick); tick(); });
   await until(() => document.querySelector()JS" +
          shell::Json(wait).dump() + R"JS());
-  await lumora.invoke('report', {phase: 'first'});
+  const nav = performance.getEntriesByType('navigation')[0];
+  const timing = {started, shown: performance.now(), dom: nav.domContentLoadedEventEnd, load: nav.loadEventStart};
+  await lumora.invoke('report', {phase: 'first', timing});
   const polls = )JS" +
          std::to_string(polls) + R"JS(;
   if (polls === 0) return;
@@ -129,6 +132,8 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       if (t0) std::cout << "first_ms=" << (first.reported_us - std::atoll(t0)) / 1000.0 << "\n";
+      // Where the page's time went, for reading by hand: its clock starts at navigation.
+      std::cerr << "timing " << first.report->at("timing").dump() << "\n";
       if (polls > 0 && await(last, std::chrono::seconds(polls * 2 * 4 + 30))) {
         for (auto tab : {"personal", "family"}) {
           std::cout << tab << "_ms=";

@@ -131,7 +131,7 @@ void dispatch(Core& core, std::uint64_t id, Message m) {
             });
           };
           asio::co_spawn(*core.executor, fn(app, std::move(m.args)),
-                         [deliver](std::exception_ptr e, Json result) {
+                         [deliver](std::exception_ptr e, Answer result) {
                            if (e) return deliver(false, core::chain(e));
                            try {
                              deliver(true, core::json::dump(result));

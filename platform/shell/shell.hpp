@@ -25,6 +25,9 @@
 namespace lumora::shell {
 
 using Json = core::json::Value;
+// A command's answer keeps its keys in the order the command set them: the page shows and
+// compares the text as built.
+using Answer = core::json::Ordered;
 
 struct Core;
 struct Detail;
@@ -192,8 +195,8 @@ class App {
 
 // IPC commands of the page, by name, with a JSON object of arguments. A command that throws
 // rejects the page's promise with the error chain.
-using SyncCommand = std::function<Json(App&, const Json& args)>;
-using AsyncCommand = std::function<core::Task<Json>(App app, Json args)>;
+using SyncCommand = std::function<Answer(App&, const Json& args)>;
+using AsyncCommand = std::function<core::Task<Answer>(App app, Json args)>;
 
 class Commands {
  public:

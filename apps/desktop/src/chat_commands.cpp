@@ -92,7 +92,7 @@ void register_chat_commands(Dispatcher& d) {
     app.state<App>()->family->chats->read(Args(args).text("conv"));
     return shell::Json();
   });
-  d.async("chat_send", [](shell::App app, shell::Json args) -> core::Task<shell::Json> {
+  d.async("chat_send", [](shell::App app, shell::Json args) -> core::Task<shell::Answer> {
     Args a(args);
     auto group = a.text("group");
     auto to = a.opt_text("to");

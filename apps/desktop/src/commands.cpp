@@ -108,7 +108,7 @@ void register_node_commands(Dispatcher& d) {
   d.sync("create_invite", [](shell::App& app, const shell::Json& args) {
     return answer(create_invite(state(app)->dir, InviteArgs::from_json(args)).to_json());
   });
-  d.async("set_instance", [](shell::App app, shell::Json args) -> core::Task<shell::Json> {
+  d.async("set_instance", [](shell::App app, shell::Json args) -> core::Task<shell::Answer> {
     auto address = Args(args).text("address");
     co_return shell::Json(co_await set_instance(app, std::move(address)));
   });

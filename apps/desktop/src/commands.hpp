@@ -48,8 +48,8 @@ class Args {
 };
 
 // The answer of a body in the key order it was built with.
-inline shell::Json answer(const core::json::Ordered& v) {
-  return shell::Json(v);
+inline shell::Answer answer(core::json::Ordered v) {
+  return v;
 }
 
 // The one command table. Synchronous bodies run on the thread the shell delivers the call

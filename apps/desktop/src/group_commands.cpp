@@ -202,7 +202,7 @@ namespace {
 
 // Runs a blocking group body on the pool, with the family of the call's program.
 template <class F>
-core::Task<shell::Json> on_pool(shell::App app, F body) {
+core::Task<shell::Answer> on_pool(shell::App app, F body) {
   auto family = app.state<App>()->family;
   // A named job: GCC 12 mishandles a capturing lambda made inside a co_await expression.
   auto job = [family, body = std::move(body)] { return body(*family); };

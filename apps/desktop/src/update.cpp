@@ -197,13 +197,13 @@ core::Task<void> update_loop(UpdateWorld world) {
   }
 }
 
-core::Task<shell::Json> update_now(shell::App app, shell::Json) {
+core::Task<shell::Answer> update_now(shell::App app, shell::Json) {
   auto world = update_world(std::move(app));
   auto answer = co_await update_now(std::move(world));
   co_return answer;
 }
 
-core::Task<shell::Json> update_now(UpdateWorld world) {
+core::Task<shell::Answer> update_now(UpdateWorld world) {
   auto found = co_await world.check();
   if (!found) {
     set_update(*world.app, std::nullopt);

@@ -60,7 +60,7 @@ core::Task<void> update_loop(shell::App app);
 core::Task<void> update_loop(UpdateWorld world);
 
 // The IPC command: check, and install and restart at once when a newer version is offered.
-core::Task<shell::Json> update_now(shell::App app, shell::Json args);
-core::Task<shell::Json> update_now(UpdateWorld world);
+core::Task<shell::Answer> update_now(shell::App app, shell::Json args);
+core::Task<shell::Answer> update_now(UpdateWorld world);
 
 }  // namespace lumora::desktop

@@ -153,7 +153,7 @@ TEST(CommandsWindow, ThePageReachesEveryTableEntry) {
     check(j["fraction"] ==
               "rejected:invalid value for `rev`: expected an unsigned 64-bit integer, found 0.5",
           "fraction: " + j["fraction"].dump());
-    check(j["chat"] == R"(resolved:{"msgs":[],"rev":1})", "chat_list: " + j["chat"].dump());
+    check(j["chat"] == R"(resolved:{"rev":1,"msgs":[]})", "chat_list: " + j["chat"].dump());
     check(j["noTo"] == "rejected:nobody to send this message to",
           "chat_send without `to` reaches its body: " + j["noTo"].dump());
     check(j["noHours"].get<std::string>().rfind("rejected:", 0) == 0 &&

@@ -287,7 +287,7 @@ TEST_F(Schedule, UpdateNow) {
     app.update = "1.2.0";
   }
   steps = {{1000, std::nullopt}};
-  auto r = core::run_sync<shell::Json>([this] { return update_now(world()); });
+  auto r = core::run_sync<shell::Answer>([this] { return update_now(world()); });
   EXPECT_TRUE(r.is_null());
   EXPECT_FALSE(shown());
 
@@ -298,7 +298,7 @@ TEST_F(Schedule, UpdateNow) {
   }
   steps = {{1000, std::nullopt, "the update server could not be reached: refused"}};
   try {
-    core::run_sync<shell::Json>([this] { return update_now(world()); });
+    core::run_sync<shell::Answer>([this] { return update_now(world()); });
     ADD_FAILURE() << "no error";
   } catch (const core::Error& e) {
     EXPECT_STREQ(e.what(), "the update server could not be reached: refused");
@@ -308,7 +308,7 @@ TEST_F(Schedule, UpdateNow) {
   // A failed installation fails the command too.
   steps = {{1000, offer("1.3.0"), "", "invalid update key: none is configured"}};
   try {
-    core::run_sync<shell::Json>([this] { return update_now(world()); });
+    core::run_sync<shell::Answer>([this] { return update_now(world()); });
     ADD_FAILURE() << "no error";
   } catch (const core::Error& e) {
     EXPECT_STREQ(e.what(), "invalid update key: none is configured");
@@ -318,7 +318,7 @@ TEST_F(Schedule, UpdateNow) {
   // An update is installed at once and the program restarts without answering; the
   // 24-hour file is neither read nor written and nobody is told.
   steps = {{1000, offer("1.3.0")}, {2000, std::nullopt}};
-  EXPECT_THROW(core::run_sync<shell::Json>([this] { return update_now(world()); }), Stop);
+  EXPECT_THROW(core::run_sync<shell::Answer>([this] { return update_now(world()); }), Stop);
   EXPECT_EQ(installs, std::vector<std::string>{"1.3.0"});
   EXPECT_EQ(restarts.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "update-seen"));

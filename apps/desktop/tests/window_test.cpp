@@ -212,11 +212,11 @@ shell::Commands test_commands(Reports& reports) {
     reports.add(args);
     return shell::Json();
   });
-  c.async("slow_echo", [](shell::App, shell::Json args) -> core::Task<shell::Json> {
+  c.async("slow_echo", [](shell::App, shell::Json args) -> core::Task<shell::Answer> {
     co_await core::sleep(args.at("value") == 1 ? 300ms : 20ms);
     co_return args.at("value");
   });
-  c.async("async_fail", [](shell::App, shell::Json) -> core::Task<shell::Json> {
+  c.async("async_fail", [](shell::App, shell::Json) -> core::Task<shell::Answer> {
     co_await core::sleep(10ms);
     throw core::Error("peer gone");
   });

@@ -55,7 +55,7 @@ describe.each(snapshots)("the page on %s", (name) => {
       await page.getByRole("tab", { name: "Groups" }).click();
       await page.locator(".list li", { hasText: g.name }).getByRole("button", { name: "Members" }).click();
       const members = page.locator(".members");
-      // A group whose members the directory has not listed yet has an empty, zero-height list.
+      // A group without members has an empty list, which takes no room and so never shows.
       await members.waitFor({ state: "attached" });
       for (const m of g.members as Snap[]) expect(await members.innerText()).toContain(m.name);
       const other = (g.members as Snap[]).find((m) => !m.me && m.shares.length > 0);
