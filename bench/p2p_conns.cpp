@@ -133,7 +133,11 @@ core::Task<void> serve(std::shared_ptr<p2p::Connection> conn, std::shared_ptr<Se
 
 core::Task<void> accept_all(std::shared_ptr<p2p::Endpoint> ep, std::shared_ptr<ServerState> st) {
   auto ex = co_await asio::this_coro::executor;
-  while (auto conn = co_await ep->accept()) asio::co_spawn(ex, serve(conn, st), asio::detached);
+  // Every dialler is let in, as a protocol handler lets in the peers it accepts.
+  while (auto conn = co_await ep->accept()) {
+    conn->admit();
+    asio::co_spawn(ex, serve(conn, st), asio::detached);
+  }
 }
 
 int server() {

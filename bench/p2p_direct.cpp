@@ -83,6 +83,7 @@ int quic_server() {
   std::fflush(stdout);
   auto serve = [&]() -> core::Task<void> {
     auto conn = co_await ep->accept();
+    conn->admit();
     auto s = co_await conn->accept_bi();
     std::vector<std::uint8_t> buf(chunk);
     std::size_t total = 0;

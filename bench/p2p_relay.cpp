@@ -149,6 +149,7 @@ int quic(bool relay_only, std::size_t bytes) {
 
   auto serve = [&]() -> core::Task<void> {
     auto conn = co_await server->accept();
+    conn->admit();
     auto s = co_await conn->accept_bi();
     std::vector<std::uint8_t> buf(chunk);
     for (;;) {

@@ -157,16 +157,11 @@ core::Task<void> Provider::accept(std::shared_ptr<p2p::Connection> conn) {
       co_return;
     }
   }
+  conn->admit();
   auto self = shared_from_this();
-  for (;;) {
-    p2p::BiStream s;
-    try {
-      s = co_await conn->accept_bi();
-    } catch (const std::exception&) {
-      break;
-    }
-    core::spawn(store_->executor(), self->serve(conn, std::move(s)), log_target, "blob request");
-  }
+  auto serve_one = [self, conn](p2p::BiStream s) { return self->serve(conn, std::move(s)); };
+  co_await p2p::serve_streams(conn, serve_one, std::string(log_target), "blob request",
+                              store_->executor());
   if (options_.ask_connections) {
     ProviderEvent ev{ConnectionClosed{id}};
     co_await events_->async_send(boost::system::error_code{}, std::move(ev),

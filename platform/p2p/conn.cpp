@@ -49,7 +49,12 @@ std::string describe(const NetPath& p) {
 }
 
 Conn::Conn(EndpointCore& e, bool server)
-    : ep(&e), strand(e.strand), server_(server), timer_(strand), linger_(strand) {
+    : ep(&e),
+      strand(e.strand),
+      server_(server),
+      admitted_(!server),
+      timer_(strand),
+      linger_(strand) {
   count_connection(1);
   stable_id = next_stable_id.fetch_add(1);
   conn_ref.get_conn = get_conn;
@@ -87,10 +92,18 @@ void Conn::setup_common(const NetPath& path, std::size_t payload, ngtcp2_setting
   settings.handshake_timeout =
       static_cast<std::uint64_t>(std::chrono::nanoseconds(o.handshake_timeout).count());
   ngtcp2_transport_params_default(&params);
+  // A dialled peer is one we chose; an incoming one may send only what a first request
+  // needs until a protocol handler admits it.
+  const bool small = server_ && !admitted();
+  stream_window_ = small ? std::min(o.stream_receive_window, limits::unadmitted_stream_window)
+                         : o.stream_receive_window;
   params.initial_max_stream_data_bidi_local = o.stream_receive_window;
-  params.initial_max_stream_data_bidi_remote = o.stream_receive_window;
+  initial_window_ = stream_window_;
+  params.initial_max_stream_data_bidi_remote = stream_window_;
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = o.connection_receive_window;
+  params.initial_max_data =
+      small ? std::min(o.connection_receive_window, limits::unadmitted_connection_window)
+            : o.connection_receive_window;
   params.initial_max_streams_bidi = o.max_concurrent_bidi_streams;
   peer_bidi_credit_ = o.max_concurrent_bidi_streams;
   params.initial_max_streams_uni = 0;
@@ -185,6 +198,15 @@ void Conn::on_packet(const NetPath& path, std::span<const std::uint8_t> pkt) {
     return;
   }
   if (tls_ != nullptr && state_ == State::open) release_tls();
+  if (!stalled_.empty()) {
+    auto stalled = std::move(stalled_);
+    stalled_.clear();
+    for (auto& st : stalled) {
+      if (!st->flow_blocked || st->writer.empty() || st->closed) continue;
+      st->flow_blocked = false;
+      enqueue(st);
+    }
+  }
 }
 
 // The handshake is over (and confirmed, on the client): the session's state, some 14 KiB,
@@ -340,9 +362,13 @@ void Conn::end(std::optional<CloseReason> reason) {
   fail_pending(*r);
   timer_.cancel();
   linger_.cancel();
-  for (auto& s : streams_) s.second->closed = true;
+  for (auto& s : streams_) {
+    s.second->closed = true;
+    serve_acked(*s.second);
+  }
   streams_.clear();
   sendq_.clear();
+  stalled_.clear();
   incoming_.clear();
   if (qc_ != nullptr) {
     ngtcp2_conn_del(qc_);
@@ -372,6 +398,7 @@ void Conn::fail_pending(const CloseReason& r) {
     // A reader keeps what already arrived; only one waiting for more fails.
     s->reader.fail_all(e);
     s->writer.fail_all(e);
+    while (!s->acked.empty()) s->acked.complete_front(nullptr);
   }
 }
 

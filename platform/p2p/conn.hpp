@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -52,7 +53,8 @@ struct StreamState {
   bool in_sendq = false;
   bool flow_blocked = false;
   core::WaiterQueue<> writer;
-  bool closed = false;  // ngtcp2 forgot the stream
+  core::WaiterQueue<> acked;  // waiting until nothing written is unacknowledged
+  bool closed = false;        // ngtcp2 forgot the stream
 
   bool has_unsent() const {
     return !reset_sent && (sent < send.end() || (fin_requested && !fin_sent));
@@ -99,6 +101,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Hands the peer back the stream slots of its closed streams in batches (see the .cpp).
   void credit_peer_streams();
   void serve_writer(StreamState& s);
+  void serve_acked(StreamState& s);
+  // A protocol handler let the peer in (strand only): its credit goes up to the
+  // endpoint's windows, and the endpoint counts it as admitted.
+  void admit();
+  // Thread-safe.
+  bool admitted() const { return admitted_.load(std::memory_order_acquire); }
   State state() const { return state_; }
   bool usable() const { return state_ == State::open || state_ == State::handshaking; }
   ngtcp2_conn* quic() { return qc_; }
@@ -119,6 +127,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void start_write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data,
                    core::WaiterQueue<>::Op op, bool fin = false);
   void start_finish(const std::shared_ptr<StreamState>& s, core::WaiterQueue<>::Op op);
+  void start_acknowledged(const std::shared_ptr<StreamState>& s, core::WaiterQueue<>::Op op);
   void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void stop_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
 
@@ -160,6 +169,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Server side: the source the first Initial came from, while the handshake is under
   // way (the endpoint counts half-open connections per source).
   std::optional<std::string> half_open_source;
+  // Server side: the source of a connection no protocol handler has admitted yet, while
+  // it holds its share of the endpoint's budget for such connections.
+  std::optional<std::string> unadmitted_source;
+  // Bytes of received stream data the application has not read yet (all streams).
+  std::size_t buffered() const;
+  std::size_t sending() const;
 
  private:
   void setup_common(const NetPath& path, std::size_t payload, ngtcp2_settings& settings,
@@ -181,6 +196,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool flush_batch();
 
   bool server_;
+  // Incoming connections start with the small windows of a peer not yet admitted.
+  std::atomic<bool> admitted_{false};
+  std::uint64_t stream_window_ = 0;   // what the peer's streams get now
+  std::uint64_t initial_window_ = 0;  // what its transport parameters gave them
   State state_ = State::handshaking;
   ngtcp2_conn* qc_ = nullptr;
   gnutls_session_t tls_ = nullptr;
@@ -196,6 +215,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint64_t peer_bidi_opened_ = 0;
   std::uint64_t peer_bidi_withheld_ = 0;
   boost::container::deque<std::shared_ptr<StreamState>> sendq_;
+  // Streams out of credit with a writer waiting. ngtcp2 says that the peer stopped reading
+  // one only when it is written to, so they are tried again when packets come in.
+  std::vector<std::shared_ptr<StreamState>> stalled_;
   boost::container::deque<std::shared_ptr<StreamState>> incoming_;
   core::WaiterQueue<std::shared_ptr<StreamState>> acceptors_;
   core::WaiterQueue<std::shared_ptr<StreamState>> openers_;

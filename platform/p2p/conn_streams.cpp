@@ -2,6 +2,8 @@
 // credit, writing with acknowledgement-bounded buffers, finish, reset and stop.
 #include <algorithm>
 
+#include "p2p/constants.hpp"
+
 #include "p2p/endpoint_core.hpp"
 
 namespace lumora::p2p::detail {
@@ -53,6 +55,10 @@ int Conn::on_stream_open(std::int64_t id) {
   auto s = std::make_shared<StreamState>();
   s->id = id;
   streams_[id] = s;
+  // Opened after admission under the small window of the transport parameters.
+  if (!ngtcp2_conn_is_local_stream(qc_, id) && stream_window_ > initial_window_) {
+    ngtcp2_conn_extend_max_stream_offset(qc_, id, stream_window_ - initial_window_);
+  }
   if (!acceptors_.empty()) {
     acceptors_.complete_front(nullptr, s);
   } else {
@@ -121,11 +127,49 @@ void Conn::serve_writer(StreamState& s) {
   }
 }
 
+void Conn::serve_acked(StreamState& s) {
+  if (s.acked.empty()) return;
+  if (s.send.size() == 0 || s.closed || s.reset_sent || s.stopped_code || !usable()) {
+    while (!s.acked.empty()) s.acked.complete_front(nullptr);
+  }
+}
+
+void Conn::admit() {
+  if (admitted()) return;
+  admitted_.store(true, std::memory_order_release);
+  // A detached connection no longer knows its endpoint; a closing one is forgotten soon.
+  if (qc_ == nullptr || !usable()) return;
+  ep->on_admitted(shared_from_this());
+  const auto& o = ep->options;
+  const auto small = std::min(o.connection_receive_window, limits::unadmitted_connection_window);
+  ngtcp2_conn_extend_max_offset(qc_, o.connection_receive_window - small);
+  const auto before = stream_window_;
+  stream_window_ = std::max(stream_window_, o.stream_receive_window);
+  for (auto& [id, s] : streams_) {
+    if (ngtcp2_conn_is_local_stream(qc_, id) || s->closed) continue;
+    ngtcp2_conn_extend_max_stream_offset(qc_, id, stream_window_ - before);
+  }
+  flush_user_op();
+}
+
+std::size_t Conn::buffered() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams_) n += s->recv.size();
+  return n;
+}
+
+std::size_t Conn::sending() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams_) n += s->send.size();
+  return n;
+}
+
 int Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len, void*) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   it->second->send.release_to(offset + len);
   serve_writer(*it->second);
+  serve_acked(*it->second);
   if (graceful_) maybe_finish_graceful();
   return 0;
 }
@@ -142,6 +186,7 @@ int Conn::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t co
     s->send.clear();
     serve_reader(*this, *s);
     serve_writer(*s);
+    serve_acked(*s);
   }
   if (!ngtcp2_conn_is_local_stream(qc_, id) && ngtcp2_is_bidi_stream(id)) {
     peer_bidi_opened_ = std::max(peer_bidi_opened_, static_cast<std::uint64_t>(id >> 2) + 1);
@@ -232,6 +277,13 @@ void Conn::start_write(const std::shared_ptr<StreamState>& s, std::span<const st
   flush_user_op();
   s->writer.push(std::move(op), core::canceller(s, &StreamState::writer));
   serve_writer(*s);
+  if (!s->writer.empty() && s->flow_blocked) {
+    // Parked out of credit: one more try learns whether the peer stopped reading, and
+    // packets that come in try again.
+    s->flow_blocked = false;
+    enqueue(s);
+    flush_user_op();
+  }
 }
 
 void Conn::start_finish(const std::shared_ptr<StreamState>& s, core::WaiterQueue<>::Op op) {
@@ -252,11 +304,17 @@ void Conn::start_finish(const std::shared_ptr<StreamState>& s, core::WaiterQueue
   core::WaiterQueue<>::finish(std::move(op), err);
 }
 
+void Conn::start_acknowledged(const std::shared_ptr<StreamState>& s, core::WaiterQueue<>::Op op) {
+  s->acked.push(std::move(op), core::canceller(s, &StreamState::acked));
+  serve_acked(*s);
+}
+
 void Conn::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
   if (qc_ == nullptr || !usable() || s->closed || s->reset_sent || s->fin_sent) return;
   s->reset_sent = true;
   ngtcp2_conn_shutdown_stream_write(qc_, s->id, code);
   serve_writer(*s);
+  serve_acked(*s);
   flush_user_op();
 }
 

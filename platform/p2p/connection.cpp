@@ -81,6 +81,13 @@ core::Task<void> SendStream::finish(std::span<const std::uint8_t> last) {
   co_await core::wait_on<void>(c->strand, start);
 }
 
+core::Task<void> SendStream::acknowledged() {
+  auto c = conn_->conn_;
+  auto s = state_;
+  auto start = [c, s](core::WaiterQueue<>::Op op) { c->start_acknowledged(s, std::move(op)); };
+  co_await core::wait_on<void>(c->strand, start);
+}
+
 void SendStream::reset(std::uint64_t code) {
   auto c = conn_->conn_;
   asio::post(c->strand, [c, s = state_, code] { c->reset_stream(s, code); });
@@ -158,6 +165,16 @@ core::Task<BiStream> stream_of(std::shared_ptr<Connection> self, std::shared_ptr
 
 }  // namespace
 
+void Connection::admit() {
+  if (conn_->admitted()) return;
+  auto c = conn_;
+  asio::post(c->strand, [c] { c->admit(); });
+}
+
+bool Connection::admitted() const {
+  return conn_->admitted();
+}
+
 core::Task<BiStream> Connection::open_bi() {
   return stream_of(shared_from_this(), conn_, true);
 }
@@ -185,6 +202,22 @@ std::optional<CloseReason> Connection::close_reason() const {
 
 PathInfo Connection::path() const {
   return conn_->path_info();
+}
+
+core::Task<void> serve_streams(std::shared_ptr<Connection> conn,
+                               std::function<core::Task<void>(BiStream)> serve, std::string target,
+                               std::string name, asio::any_io_executor ex) {
+  if (!ex) ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<BiStream> bi;
+    try {
+      bi = co_await conn->accept_bi();
+    } catch (...) {
+      // The connection ended: closed by the peer, by us, or lost.
+    }
+    if (!bi) break;
+    core::spawn(ex, serve(std::move(*bi)), target, name);
+  }
 }
 
 namespace detail {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,10 @@ class SendStream : public core::Writer {
   // packet. Fails as write does.
   core::Task<void> finish(std::span<const std::uint8_t> last);
   void reset(std::uint64_t code) override;
+  // Completes once the peer has acknowledged every byte written so far, or the stream or
+  // the connection ended (it never throws for that): what a sender waits for before it
+  // counts the memory of an answer as given back.
+  core::Task<void> acknowledged();
   std::int64_t id() const;
 
  private:
@@ -140,6 +145,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Unique among this process's connections; never reused.
   std::uint64_t stable_id() const;
 
+  // A protocol handler lets the peer in: until then an incoming connection may only send
+  // what a first request needs, shares one budget of memory with the other connections
+  // not yet admitted, and gets no probes for direct paths. Dialled connections are
+  // admitted from the start. Idempotent; thread-safe.
+  void admit();
+  bool admitted() const;
+
   // Waits while the peer's stream limit is reached.
   core::Task<BiStream> open_bi();
   // The next stream opened by the peer.
@@ -156,5 +168,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend std::shared_ptr<detail::Conn> detail::core_of(const Connection& c);
   std::shared_ptr<detail::Conn> conn_;
 };
+
+// Accepts the peer's streams until the connection ends and runs `serve` for each in a
+// task of its own (started through core::spawn with `target` and `name`, on `ex` or else
+// on the caller's executor), without waiting for it. The end of the connection ends the
+// loop; its error is dropped.
+core::Task<void> serve_streams(std::shared_ptr<Connection> conn,
+                               std::function<core::Task<void>(BiStream)> serve, std::string target,
+                               std::string name, asio::any_io_executor ex = {});
 
 }  // namespace lumora::p2p

@@ -25,8 +25,18 @@ namespace limits {
 inline constexpr std::size_t cid_len = 16;
 // Connections, open and half-open, one endpoint keeps at once.
 inline constexpr std::size_t max_connections = 4096;
-// Half-open connections one source address may have; more Initials from it are dropped.
+// Half-open connections one source may have; more Initials from it are dropped. A source
+// is an address (its /64 for IPv6), whatever ports it sends from.
 inline constexpr std::size_t half_open_per_source = 16;
+// Connections that no protocol handler has admitted yet, half-open ones included, that one
+// source may have.
+inline constexpr std::size_t unadmitted_per_source = 64;
+// What a peer may send before it is admitted: enough for a first request. Admission raises
+// it to the endpoint's windows.
+inline constexpr std::uint64_t unadmitted_stream_window = 16 * 1024;
+inline constexpr std::uint64_t unadmitted_connection_window = 64 * 1024;
+// Slots of the table that only admitted connections may take.
+inline constexpr std::size_t admitted_reserve = 1024;
 // Half-open connections beyond which a client must prove its address with a Retry token.
 inline constexpr std::size_t half_open_before_retry = 64;
 // How long a Retry token is good for.

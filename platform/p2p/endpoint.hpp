@@ -58,6 +58,9 @@ struct EndpointOptions {
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t stream_receive_window = 1 << 20;  // initial; grows to 16x when drained fast
   std::uint64_t connection_receive_window = 4 << 20;
+  // What all incoming connections not yet admitted by a protocol handler may hold of
+  // received data together; each takes its small connection window of it.
+  std::uint64_t unadmitted_budget = 32 << 20;
   // How far a stream's sender may run ahead of the peer's acknowledgements.
   std::size_t send_buffer = 4 << 20;
   // The UDP payload; 1452 fits every common path. Loopback peers use larger datagrams.
@@ -71,10 +74,21 @@ class Endpoint;
 struct EndpointStats {
   std::size_t connections = 0;  // open, half-open and closing
   std::size_t half_open = 0;    // incoming, handshake not done
+  // Incoming connections no protocol handler has admitted yet (half-open ones included),
+  // and the received stream data they hold that nobody has read.
+  std::size_t unadmitted = 0;
+  std::size_t unadmitted_buffered = 0;
+  // Received stream data not read yet, and stream data written and not yet acknowledged,
+  // over all connections.
+  std::size_t buffered = 0;
+  std::size_t sending = 0;
   std::size_t relay_peers = 0;  // peers named for relayed paths
   std::uint64_t retries_sent = 0;
-  // Initials dropped: their source had too many half-open connections, or the table was full.
+  // Initials dropped: their source had too many half-open or not yet admitted connections,
+  // the budget of connections not yet admitted was spent, or the table was full.
   std::uint64_t initials_dropped = 0;
+  // Connections not yet admitted closed to make room for another source's.
+  std::uint64_t unadmitted_evicted = 0;
   // Address lists and pings through the relay or over UDP from nodes we do not talk to.
   std::uint64_t strangers_ignored = 0;
   // UDP traffic: datagrams and the sendmsg calls (GSO batches) that carried them; datagrams

@@ -70,15 +70,17 @@ gnutls_session_t EndpointCore::new_session(Conn& c, const std::string* client_al
   return make_session(*tls, c.is_server(), &c.conn_ref, client_alpn, list);
 }
 
-void EndpointCore::add_session(const std::shared_ptr<Conn>& c, const NodeId& node) {
-  if (sessions_.emplace(c.get(), node).second) paths_.add_session(node);
+void EndpointCore::add_session(const std::shared_ptr<Conn>& c, const NodeId& node, bool admitted) {
+  if (sessions_.emplace(c.get(), Session{node, admitted}).second) {
+    paths_.add_session(node, admitted);
+  }
 }
 
 void EndpointCore::on_handshake_done(const std::shared_ptr<Conn>& c) {
   half_open_done(*c);
   auto handle = std::make_shared<Connection>(c);
   c->user = handle;
-  add_session(c, c->remote);
+  add_session(c, c->remote, c->admitted());
   auto np = c->current_path();
   if (is_relay_address(reinterpret_cast<const sockaddr*>(&np.remote))) {
     apply(paths_.on_relayed_session(c->remote, std::chrono::nanoseconds(now_ns())));
@@ -93,6 +95,14 @@ void EndpointCore::on_handshake_done(const std::shared_ptr<Conn>& c) {
   } else {
     incoming_.push_back(handle);
   }
+}
+
+void EndpointCore::on_admitted(const std::shared_ptr<Conn>& c) {
+  unadmitted_done(*c);
+  auto session = sessions_.find(c.get());
+  if (session == sessions_.end() || session->second.admitted) return;
+  session->second.admitted = true;
+  apply(paths_.admit_session(session->second.node, std::chrono::nanoseconds(now_ns())));
 }
 
 void EndpointCore::start_accept(core::WaiterQueue<std::shared_ptr<Connection>>::Op op) {
@@ -174,7 +184,7 @@ void EndpointCore::start_connect(Addr addr, std::string alpn,
   }
   conns_.insert(c);
   // A dial in progress is a session: the peer's address list is taken from now on.
-  add_session(c, addr.node);
+  add_session(c, addr.node, true);
   paths_.learn(addr.node, addr.direct);
   c->start_connect(std::move(op));
 }
@@ -203,6 +213,13 @@ EndpointStats EndpointCore::stats() const {
   EndpointStats s = stats_;
   s.connections = conns_.size();
   s.half_open = half_open_total_;
+  s.unadmitted = unadmitted_total_;
+  for (const auto& c : conns_) {
+    auto n = c->buffered();
+    s.buffered += n;
+    s.sending += c->sending();
+    if (!c->admitted()) s.unadmitted_buffered += n;
+  }
   s.relay_peers = relay_peers_.size();
   for (const auto* sock : {v4.get(), v6.get()}) {
     if (sock == nullptr) continue;

@@ -62,6 +62,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   NetPath direct_path(const asio::ip::udp::endpoint& remote) const;
   std::size_t payload_for(const asio::ip::udp::endpoint& remote) const;
   void on_handshake_done(const std::shared_ptr<Conn>& c);
+  // A protocol handler admitted `c`.
+  void on_admitted(const std::shared_ptr<Conn>& c);
   EndpointStats stats() const;
 
   // Relays and direct paths (strand only).
@@ -99,6 +101,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                       std::vector<std::shared_ptr<Conn>>& touched);
   void send_retry(const NetPath& path, const ngtcp2_pkt_hd& hd);
   void half_open_done(Conn& c);
+  void unadmitted_done(Conn& c);
+  bool make_room(const std::string& source);
+  // Returns memory to the system once many connections have gone.
+  void maybe_trim();
   void start_relays();
   RelayClient* relay_client_for(const RelayUrl& url);
   void maintenance_loop();
@@ -107,14 +113,23 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_addresses(const NodeId& node);
   void migrate(const NodeId& node, const std::optional<asio::ip::udp::endpoint>& to);
   void forget_idle_relay_peers(std::uint64_t now);
-  void add_session(const std::shared_ptr<Conn>& c, const NodeId& node);
+  void add_session(const std::shared_ptr<Conn>& c, const NodeId& node, bool admitted);
 
   std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;
   std::set<std::shared_ptr<Conn>> conns_;
-  // Connections counted as sessions in the path policy, with the node they count for.
-  std::map<Conn*, NodeId> sessions_;
+  // Connections counted as sessions in the path policy, with the node they count for and
+  // whether they counted as admitted.
+  struct Session {
+    NodeId node;
+    bool admitted = false;
+  };
+  std::map<Conn*, Session> sessions_;
   std::unordered_map<std::string, std::size_t> half_open_;  // per source address
   std::size_t half_open_total_ = 0;
+  std::unordered_map<std::string, std::size_t> unadmitted_;  // per source address
+  std::size_t unadmitted_total_ = 0;
+  // The most connections held since memory was last handed back.
+  std::size_t trim_mark_ = 0;
   std::deque<std::shared_ptr<Connection>> incoming_;
   core::WaiterQueue<std::shared_ptr<Connection>> acceptors_;
   core::WaiterQueue<> closed_waiters_;

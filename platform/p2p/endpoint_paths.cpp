@@ -258,6 +258,7 @@ void EndpointCore::path_maintenance() {
   auto now = now_ns();
   apply(paths_.tick(std::chrono::nanoseconds(now)));
   forget_idle_relay_peers(now);
+  maybe_trim();
 }
 
 void EndpointCore::maintenance_loop() {

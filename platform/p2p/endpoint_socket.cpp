@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "core/log.hpp"
 #include "p2p/constants.hpp"
 #include "p2p/endpoint_core.hpp"
@@ -77,8 +79,47 @@ void EndpointCore::dispatch(const NetPath& path, std::span<const std::uint8_t> p
 
 namespace {
 
+// Where a connection comes from, for the limits per source: the address without its port
+// (one host has as many ports as it likes), an IPv6 address by its /64 (one host is often
+// given a whole one). A relayed peer is known by the index of its node id.
 std::string source_key(const NetPath& path) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(&path.remote);
+  if (!is_relay_address(sa)) {
+    if (sa->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+      return std::string("4") + std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
+    }
+    if (sa->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+      const auto* b = in6->sin6_addr.s6_addr;
+      static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (std::memcmp(b, mapped, sizeof(mapped)) == 0) {
+        return std::string("4") + std::string(reinterpret_cast<const char*>(b + 12), 4);
+      }
+      return std::string("6") + std::string(reinterpret_cast<const char*>(b), 8);
+    }
+  }
   return std::string(reinterpret_cast<const char*>(&path.remote), path.remote_len);
+}
+
+std::size_t count_of(const std::unordered_map<std::string, std::size_t>& m,
+                     const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
+}
+
+void uncount(std::unordered_map<std::string, std::size_t>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it != m.end() && --it->second == 0) m.erase(it);
+}
+
+// Connections not yet admitted, all sources together: as many as their budget of
+// received data covers, each reserving its connection window from it when its first
+// Initial is taken, and never the slots kept for admitted ones.
+std::size_t max_unadmitted(const EndpointOptions& o) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(o.unadmitted_budget / limits::unadmitted_connection_window,
+                              limits::max_connections - limits::admitted_reserve));
 }
 
 ngtcp2_tstamp now_ts() {
@@ -90,6 +131,8 @@ ngtcp2_tstamp now_ts() {
 // A new connection costs a TLS session, ngtcp2 state and a handshake time-out's worth of
 // life, so a source may only have a few at once, and once many are half-open a client
 // must first prove that it receives at its address (a Retry token) before it gets one.
+// Until a protocol handler admits it, it also holds a share of the budget of connections
+// not yet admitted, whose sum leaves room in the table for admitted peers.
 void EndpointCore::accept_initial(const NetPath& path, std::span<const std::uint8_t> pkt,
                                   std::vector<std::shared_ptr<Conn>>& touched) {
   if (closed) return;
@@ -97,9 +140,10 @@ void EndpointCore::accept_initial(const NetPath& path, std::span<const std::uint
   int rv = ngtcp2_accept(&hd, pkt.data(), pkt.size());
   if (rv != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
   auto source = source_key(path);
-  auto counted = half_open_.find(source);
   if (conns_.size() >= limits::max_connections ||
-      (counted != half_open_.end() && counted->second >= limits::half_open_per_source)) {
+      count_of(half_open_, source) >= limits::half_open_per_source ||
+      count_of(unadmitted_, source) >= limits::unadmitted_per_source ||
+      (unadmitted_total_ >= max_unadmitted(options) && !make_room(source))) {
     ++stats_.initials_dropped;
     return;
   }
@@ -131,11 +175,43 @@ void EndpointCore::accept_initial(const NetPath& path, std::span<const std::uint
     return;
   }
   conns_.insert(c);
+  trim_mark_ = std::max(trim_mark_, conns_.size());
   ++half_open_[source];
   ++half_open_total_;
+  ++unadmitted_[source];
+  ++unadmitted_total_;
+  c->unadmitted_source = source;
   c->half_open_source = std::move(source);
   c->on_packet(path, pkt);
   touched.push_back(c);
+}
+
+// The budget of connections not yet admitted is spent: a source with fewer of them than the
+// one holding most takes the oldest of that one's place, so that many addresses acting
+// together cannot keep out one that is not with them.
+bool EndpointCore::make_room(const std::string& source) {
+  const std::string* largest = nullptr;
+  std::size_t most = 0;
+  for (const auto& [key, n] : unadmitted_) {
+    if (n > most) {
+      most = n;
+      largest = &key;
+    }
+  }
+  if (largest == nullptr || most <= count_of(unadmitted_, source) + 1) return false;
+  std::shared_ptr<Conn> oldest;
+  for (const auto& c : conns_) {
+    if (c->unadmitted_source != *largest) continue;
+    if (!oldest || c->stable_id < oldest->stable_id) oldest = c;
+  }
+  if (!oldest) return false;
+  unadmitted_done(*oldest);
+  ++stats_.unadmitted_evicted;
+  oldest->close_local(
+      CloseReason{CloseReason::Origin::local, CloseReason::Kind::transport,
+                  NGTCP2_CONNECTION_REFUSED, "too many connections waiting for admission"},
+      false);
+  return true;
 }
 
 void EndpointCore::send_retry(const NetPath& path, const ngtcp2_pkt_hd& hd) {
@@ -156,10 +232,25 @@ void EndpointCore::send_retry(const NetPath& path, const ngtcp2_pkt_hd& hd) {
 
 void EndpointCore::half_open_done(Conn& c) {
   if (!c.half_open_source) return;
-  auto it = half_open_.find(*c.half_open_source);
-  if (it != half_open_.end() && --it->second == 0) half_open_.erase(it);
+  uncount(half_open_, *c.half_open_source);
   --half_open_total_;
   c.half_open_source.reset();
+}
+
+void EndpointCore::unadmitted_done(Conn& c) {
+  if (!c.unadmitted_source) return;
+  uncount(unadmitted_, *c.unadmitted_source);
+  --unadmitted_total_;
+  c.unadmitted_source.reset();
+}
+
+// Buffers of departed connections go back to the allocator in small blocks, which it
+// keeps; after a crowd has left, the pages it held go back to the system.
+void EndpointCore::maybe_trim() {
+  constexpr std::size_t departed = 64;
+  if (trim_mark_ < conns_.size() + departed) return;
+  trim_mark_ = conns_.size();
+  ::malloc_trim(0);
 }
 
 bool EndpointCore::send(const NetPath& path, const std::uint8_t* data, std::size_t len,
@@ -225,9 +316,10 @@ void EndpointCore::forget(const std::shared_ptr<Conn>& c) {
   }
   c->cids.clear();
   half_open_done(*c);
+  unadmitted_done(*c);
   auto session = sessions_.find(c.get());
   if (session != sessions_.end()) {
-    paths_.remove_session(session->second);
+    paths_.remove_session(session->second.node, session->second.admitted);
     sessions_.erase(session);
   }
   conns_.erase(c);

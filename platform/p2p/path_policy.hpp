@@ -2,10 +2,12 @@
 // without I/O: the endpoint feeds it sessions, address lists, pings, pongs and the time,
 // and carries out the actions it returns.
 //
-// Only a peer we are talking to (a connection open or a dial in progress) is probed, and
-// only at the addresses the dialler was given or the peer itself sent through the relay,
-// a bounded number of them, at a bounded rate. A probe's answer counts only when it
-// carries the nonce of a probe still in flight to that peer.
+// Only a peer we are talking to and have let in (a dial in progress, or a connection a
+// protocol handler admitted) is probed, and only at the addresses the dialler was given or
+// the peer itself sent through the relay, a bounded number of them, at a bounded rate. An
+// address that never answered is probed less and less often and dropped after a few
+// tries; one that answered is kept until it has been silent for long. A probe's answer
+// counts only when it carries the nonce of a probe still in flight to that peer.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
@@ -36,6 +38,13 @@ struct PathLimits {
   std::chrono::nanoseconds readvertise = std::chrono::seconds(30);
   // Pings from one peer answered per probe interval; more are ignored.
   std::size_t pings_per_interval = 2 * 8;
+  // Probes to an address that never answered before it is dropped; the wait after each
+  // doubles from the second on.
+  std::size_t max_unanswered = 5;
+  // An address that answered once is dropped after this long without an answer.
+  std::chrono::nanoseconds answered_silence = std::chrono::seconds(30);
+  // A dropped address sent again by the peer is taken again only after this.
+  std::chrono::nanoseconds dropped_for = std::chrono::minutes(5);
 };
 
 // Send a ping with `nonce` to `to`, over UDP.
@@ -64,9 +73,12 @@ class PathPolicy {
   explicit PathPolicy(PathLimits limits = {}, Nonces nonces = {});
 
   // A dial began or a connection was accepted (`add`), or one of them ended (`remove`).
-  // A peer is known for as long as it has one.
-  void add_session(const NodeId& node);
-  void remove_session(const NodeId& node);
+  // A peer is known for as long as it has one; it is probed only while one of them is
+  // admitted (a dial is, an accepted connection once its protocol handler let it in).
+  void add_session(const NodeId& node, bool admitted = true);
+  void remove_session(const NodeId& node, bool admitted = true);
+  // An accepted connection's protocol handler let the peer in.
+  PathActions admit_session(const NodeId& node, Time now);
   bool talking(const NodeId& node) const;
 
   // Addresses the user gave for a peer being dialled.
@@ -93,10 +105,21 @@ class PathPolicy {
   struct InFlight {
     std::uint64_t nonce;
     Time sent;
+    boost::asio::ip::udp::endpoint to;
+  };
+  struct Target {
+    boost::asio::ip::udp::endpoint at;
+    std::size_t unanswered = 0;  // probes since its last answer
+    Time next{};                 // not probed before
+    std::optional<Time> last_answer;
   };
   struct Peer {
     std::size_t sessions = 0;
-    std::vector<boost::asio::ip::udp::endpoint> direct;
+    std::size_t admitted = 0;
+    std::vector<Target> direct;
+    std::optional<Time> last_list;  // the last address list the peer sent
+    // Addresses dropped, with when: at most twice max_addresses, the oldest forgotten.
+    std::vector<std::pair<boost::asio::ip::udp::endpoint, Time>> dropped;
     std::vector<InFlight> in_flight;
     std::optional<boost::asio::ip::udp::endpoint> answered;
     bool relayed = false;
@@ -107,7 +130,8 @@ class PathPolicy {
     std::size_t pings_in_window = 0;
   };
 
-  void set_addresses(Peer& p, std::span<const boost::asio::ip::udp::endpoint> direct);
+  void set_addresses(Peer& p, std::span<const boost::asio::ip::udp::endpoint> direct,
+                     std::optional<Time> now = std::nullopt);
   void probe(const NodeId& node, Peer& p, Time now, PathActions& out);
   void expire(Peer& p, Time now);
 

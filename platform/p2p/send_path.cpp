@@ -102,6 +102,7 @@ void Conn::flush() {
           s->flow_blocked = true;
           s->in_sendq = false;
           sendq_.pop_front();
+          if (!s->writer.empty()) stalled_.push_back(s);
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:

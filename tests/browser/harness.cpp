@@ -214,7 +214,8 @@ void Harness::start_program() {
   core::block_on(
       ex,
       desktop::start_host(
-          app, [](const std::string&, const proto::Chat&) { return true; }, std::move(options)),
+          app, [](const std::string&, const proto::Chat&) -> core::Task<bool> { co_return true; },
+          std::move(options)),
       std::chrono::seconds(60));
   if (!app->router) throw std::runtime_error("the program's node did not start");
   router_ = app->router;

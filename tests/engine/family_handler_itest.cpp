@@ -6,6 +6,7 @@
 
 #include "family_nodes.hpp"
 #include "frame.hpp"
+#include "p2p/constants.hpp"
 
 namespace lumora::family::testing {
 namespace {
@@ -78,6 +79,11 @@ TEST_F(FamilyNode, NodeListedTwoSecondsAfterConnectingIsAdmitted) {
   });
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(eventually([&] { return changed.load() == 1; }));
+  // While it waits for the directory, the node holds its request within the small credit
+  // of a connection not admitted.
+  auto waiting = run(ex, host_ep->stats());
+  EXPECT_EQ(waiting.unadmitted, 1u);
+  EXPECT_LE(waiting.unadmitted_buffered, p2p::limits::unadmitted_connection_window);
   change([&](registry::Registry& r) {
     r.families[0].members.push_back(member("Paul", late_ep->node_id().to_string()));
   });
@@ -88,6 +94,7 @@ TEST_F(FamilyNode, NodeListedTwoSecondsAfterConnectingIsAdmitted) {
   EXPECT_EQ(changed.load(), 1);
   ASSERT_TRUE(eventually([&] { return activity->peers().size() == 1; }));
   EXPECT_EQ(activity->peers()[0].invite, "Paul");
+  EXPECT_EQ(run(ex, host_ep->stats()).unadmitted, 0u) << "a member found is admitted";
 }
 
 TEST_F(FamilyNode, LossOfAccessClosesTheConnectionWith403) {

@@ -2,13 +2,17 @@
 // reload loop, guests on other nodes, a real relay, real share folders.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <mutex>
 #include <random>
 
 #include "core/error.hpp"
 #include "core/race.hpp"
 #include "frame.hpp"
 #include "host_node.hpp"
+#include "p2p/constants.hpp"
 
 namespace lumora::host {
 namespace {
@@ -206,6 +210,144 @@ TEST_F(GuestProtocol, FirstRequestMustBeHello) {
       [&] { return logs.contains("connexion terminée : " + who + ": Hello expected"); }));
   EXPECT_TRUE(eventually([&] { return g->is_closed(); }));
   EXPECT_TRUE(activity->peers().empty());
+}
+
+// A first request larger than a Hello is refused from its length alone, at once: a stranger
+// announcing a large one must not make the host wait for it or hold it.
+TEST_F(GuestProtocol, FirstRequestLargerThanAHelloEndsTheConnectionAtOnce) {
+  auto g = connect();
+  auto task = [](std::shared_ptr<p2p::Connection> conn) -> core::Task<void> {
+    auto bi = co_await conn->open_bi();
+    std::vector<std::uint8_t> head = {0, 0x10, 0, 0};  // 1 MiB announced
+    head.resize(64 * 1024, 1);
+    co_await bi.send->write(head);
+    co_await conn->closed();
+  };
+  auto start = Clock::now();
+  core::spawn(ex, task(g->connection()), "test", "big first request");
+  ASSERT_TRUE(eventually(
+      [&] { return logs.contains("connexion terminée : message too large (1048576 bytes)"); },
+      hello_time));
+  EXPECT_LT(Clock::now() - start, hello_time / 2);
+  EXPECT_TRUE(eventually([&] { return g->is_closed(); }));
+}
+
+// Strangers that never say Hello, each with a first request left unfinished and more
+// streams full of bytes: together they hold what their small credit allows, and a guest
+// gets in meanwhile.
+TEST_F(GuestProtocol, StrangersWaitingForTheirHelloHoldLittleAndAGuestGetsIn) {
+  constexpr int strangers = 20;
+  auto flood = [](std::shared_ptr<p2p::Connection> conn) -> core::Task<void> {
+    auto first = co_await conn->open_bi();
+    const std::uint8_t cut[] = {0, 0, 0, 41, 0, 1, 2};
+    co_await first.send->write(cut);
+    std::vector<std::uint8_t> chunk(64 * 1024, 3);
+    std::vector<p2p::BiStream> more;
+    for (int k = 0; k < 2; ++k) {
+      more.push_back(co_await conn->open_bi());
+      for (int i = 0; i < 16; ++i) co_await more.back().send->write(chunk);
+    }
+    co_await conn->closed();
+  };
+  // All at once and straight to the host's address, so that none reaches its Hello limit
+  // during the test.
+  std::vector<std::shared_ptr<p2p::Endpoint>> eps;
+  for (int i = 0; i < strangers; ++i) {
+    peers.push_back(bind(ex, loopback_builder()));
+    eps.push_back(peers.back());
+  }
+  p2p::Addr direct = host_ep->addr();
+  direct.relays.clear();
+  std::mutex mu;
+  std::vector<std::shared_ptr<Guest>> crowd;
+  // Outlives its calls: a coroutine lambda's captures live in the lambda.
+  auto one = [&](std::shared_ptr<p2p::Endpoint> ep) -> core::Task<void> {
+    auto g = co_await Guest::connect(ep, direct, std::string(alpn));
+    {
+      std::lock_guard lock(mu);
+      crowd.push_back(g);
+    }
+    co_await flood(g->connection());
+  };
+  for (auto& ep : eps) core::spawn(ex, one(ep), "test", "stranger");
+  auto held = [&]() -> core::Task<p2p::EndpointStats> {
+    p2p::EndpointStats s;
+    std::size_t last = SIZE_MAX;
+    for (int i = 0; i < 50; ++i) {
+      co_await core::sleep(100ms);
+      s = co_await host_ep->stats();
+      if (s.unadmitted >= strangers && s.unadmitted_buffered == last) break;
+      last = s.unadmitted_buffered;
+    }
+    co_return s;
+  };
+  auto s = run(ex, held());
+  EXPECT_EQ(s.unadmitted, static_cast<std::size_t>(strangers))
+      << "connections " << s.connections << " half-open " << s.half_open << " dropped "
+      << s.initials_dropped;
+  EXPECT_LE(s.unadmitted_buffered, strangers * p2p::limits::unadmitted_connection_window)
+      << strangers << " strangers made the host hold " << s.unadmitted_buffered << " bytes";
+  auto start = Clock::now();
+  auto g = welcomed();
+  EXPECT_LT(Clock::now() - start, 1s);
+  auto after = run(ex, host_ep->stats());
+  EXPECT_EQ(after.unadmitted, static_cast<std::size_t>(strangers)) << "the guest is admitted";
+  std::lock_guard lock(mu);
+  for (auto& c : crowd) c->connection()->close(0, "");
+}
+
+// One guest asking for a large listing many times at once, over two connections, without
+// reading the answers: the host builds a few at a time and keeps only a few answers
+// unacknowledged per connection; each is answered in full once the guest reads.
+TEST_F(GuestProtocol, ManyLargeListingsAtOnceAreBoundedAndAllAnswered) {
+  constexpr int files = 20000;
+  constexpr int connections = 2;
+  constexpr int per_connection = 12;
+  for (int i = 0; i < files; ++i) {
+    write_file(folder / "crowd" / fmt::format("a-rather-long-file-name-{:06}.txt", i), "");
+  }
+  std::vector<std::shared_ptr<Guest>> guests;
+  for (int i = 0; i < connections; ++i) guests.push_back(welcomed());
+  auto frame = proto::to_frame(ask(*guests[0], Request{Request::List{"crowd"}})).size();
+
+  std::vector<p2p::BiStream> streams;
+  auto ask_all = [&]() -> core::Task<void> {
+    for (auto& g : guests) {
+      for (int k = 0; k < per_connection; ++k) {
+        auto bi = co_await g->connection()->open_bi();
+        Request list{Request::List{"crowd"}};
+        co_await proto::write_msg(*bi.send, list);
+        co_await bi.send->finish();
+        streams.push_back(std::move(bi));
+      }
+    }
+  };
+  run(ex, ask_all());
+  auto unread = [&]() -> core::Task<p2p::EndpointStats> {
+    p2p::EndpointStats s, most;
+    for (int i = 0; i < 20; ++i) {
+      co_await core::sleep(100ms);
+      s = co_await host_ep->stats();
+      if (s.sending > most.sending) most = s;
+    }
+    co_return most;
+  };
+  auto most = run(ex, unread());
+  EXPECT_LE(most.sending, connections * listings_per_connection * frame)
+      << "answers nobody read held " << most.sending << " bytes at the host (one is " << frame
+      << ")";
+  EXPECT_LE(listing_work().peak, listings_per_node);
+
+  auto read_all = [&]() -> core::Task<int> {
+    int full = 0;
+    for (auto& bi : streams) {
+      auto r = co_await proto::read_msg<Response>(*bi.recv);
+      auto e = r.get<Response::Entries>();
+      if (e && e->entries.size() == static_cast<std::size_t>(files)) ++full;
+    }
+    co_return full;
+  };
+  EXPECT_EQ(run(ex, read_all()), connections * per_connection);
 }
 
 TEST_F(GuestProtocol, NoStreamForTenSecondsDropsTheGuest) {

@@ -196,11 +196,13 @@ Task<void> Handler::accept(std::shared_ptr<p2p::Connection> conn) {
       co_return;
     }
   }
+  conn->admit();
   logger()->info("{} (famille) connecté", core::escape_control(*name));
 
   Session session;
   session.node = node;
   auto ex = co_await asio::this_coro::executor;
+  session.listings = std::make_shared<core::Semaphore>(ex, host::listings_per_connection);
   core::spawn(ex, watch(conn, state, node, session.visited), std::string(target),
               "surveillance familiale");
   activity::Peer who;
@@ -209,17 +211,11 @@ Task<void> Handler::accept(std::shared_ptr<p2p::Connection> conn) {
   auto presence = activity->add(std::move(who));
   auto stun = state->read([](const registry::Registry& r) { return r.stun; });
 
-  for (;;) {
-    std::optional<p2p::BiStream> bi;
-    try {
-      bi = co_await conn->accept_bi();
-    } catch (...) {
-      // The connection ended: closed by the member, by the watch, by us, or lost.
-    }
-    if (!bi) break;
-    core::spawn(ex, stream_task(self, session, stun, presence.id(), std::move(*bi)),
-                std::string(target), "requête familiale");
-  }
+  // Until the connection ends: closed by the member, by the watch, by us, or lost.
+  auto serve_one = [self, session, stun, peer = presence.id()](p2p::BiStream bi) {
+    return stream_task(self, session, stun, peer, std::move(bi));
+  };
+  co_await p2p::serve_streams(conn, serve_one, std::string(target), "requête familiale");
 }
 
 Task<void> Handler::request(Session session, std::vector<std::string> stun, std::uint64_t peer,
@@ -227,6 +223,9 @@ Task<void> Handler::request(Session session, std::vector<std::string> stun, std:
                             std::shared_ptr<p2p::RecvStream> recv) {
   auto self = shared_from_this();
   auto req = co_await proto::read_msg<Request>(*recv);
+  // Held until the member has the answer: what it asks for at once waits here.
+  core::Semaphore::Permit listing;
+  if (host::is_listing(req) && session.listings) listing = co_await core::take(*session.listings);
   std::exception_ptr failed;
   try {
     co_await answer(session, std::move(req), *send, stun, peer);
@@ -238,6 +237,7 @@ Task<void> Handler::request(Session session, std::vector<std::string> stun, std:
     std::rethrow_exception(failed);
   }
   co_await finish_answer(*send);
+  if (listing) co_await send->acknowledged();
 }
 
 Task<void> Handler::answer(const Session& session, Request request, core::Writer& out,

@@ -20,6 +20,7 @@
 #include "activity.hpp"
 #include "blobs.hpp"
 #include "core/io.hpp"
+#include "core/semaphore.hpp"
 #include "core/task.hpp"
 #include "family_index.hpp"
 #include "fs.hpp"
@@ -72,6 +73,8 @@ struct Session {
   std::string node;  // 64 lower-case hexadecimal digits
   std::shared_ptr<Roots> roots = std::make_shared<Roots>();
   std::shared_ptr<Visited> visited = std::make_shared<Visited>();
+  // The connection's listings and searches with answers out (host::listings_per_connection).
+  std::shared_ptr<core::Semaphore> listings;
 };
 
 // The text before the first '/' and the text after it; without '/', all of it and "".

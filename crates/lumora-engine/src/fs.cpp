@@ -10,6 +10,8 @@
 #include <unicode/ucasemap.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -38,6 +40,35 @@ void Library::set(std::shared_ptr<Photos> photos) {
 }
 
 namespace {
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// What one entry adds to the compact encoding of a listing.
+std::size_t encoded_size(const proto::Entry& e) {
+  return varint_size(e.name.size()) + e.name.size() + 1 + varint_size(e.version.size) +
+         varint_size(e.version.mtime_ns);
+}
+
+// A listing that no frame can carry fails as soon as it outgrows one, with the framing's
+// own text, instead of being built whole and refused when it is sent.
+class FrameBudget {
+ public:
+  void add(const proto::Entry& e) {
+    bytes_ += encoded_size(e);
+    if (bytes_ > proto::max_message) {
+      throw Error(fmt::format("message too large ({} bytes)", bytes_),
+                  core::ErrorKind::invalid_data);
+    }
+  }
+
+ private:
+  // The answer's variant index and entry count.
+  std::size_t bytes_ = 1 + 10;
+};
 
 Error not_found() {
   return Error("not found", ErrorKind::not_found);
@@ -551,11 +582,13 @@ std::vector<proto::Entry> Root::list(std::string_view path) const {
   int root = std::get<File>(kind_).get();
   File dir = open_beneath(root, c, O_RDONLY | O_DIRECTORY);
   std::vector<proto::Entry> out;
+  FrameBudget budget;
   const auto buf = dir_buf();
   read_dir(dir.get(), buf, [&](const struct dirent64& e) {
     std::string_view name = e.d_name;
     if (!visible_name(name)) return true;
     if (auto en = child_entry(root, dir.get(), e.d_name, c, std::string(name))) {
+      budget.add(*en);
       out.push_back(std::move(*en));
     }
     return true;

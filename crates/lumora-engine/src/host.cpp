@@ -1,5 +1,6 @@
 #include "host.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -298,6 +301,7 @@ class Answer final : public core::Writer {
   explicit Answer(p2p::SendStream& send) : send_(send) {}
 
   Task<void> write(std::span<const std::uint8_t> data) override {
+    written_ += data.size();
     if (held_.size() + data.size() <= hold_limit) {
       held_.insert(held_.end(), data.begin(), data.end());
       co_return;
@@ -314,6 +318,9 @@ class Answer final : public core::Writer {
     held_.clear();
     send_.reset(code);
   }
+  // Whether the answer went out in more than one write of its own: a small answer leaves
+  // nothing in memory worth waiting for.
+  bool large() const { return written_ > hold_limit; }
   // Sends what is held: before the stream is abandoned, what was written goes out first.
   Task<void> release() {
     if (held_.empty()) co_return;
@@ -325,6 +332,7 @@ class Answer final : public core::Writer {
  private:
   p2p::SendStream& send_;
   core::Bytes held_;
+  std::size_t written_ = 0;
 };
 
 struct First {
@@ -335,9 +343,29 @@ struct First {
   std::shared_ptr<p2p::RecvStream> recv;
 };
 
+// The first request, from a peer not let in yet: framed as every request, but no larger
+// than a Hello needs, so that a stranger cannot make us hold a large one.
+Task<Request> read_first(core::Reader& r) {
+  std::array<std::uint8_t, 4> head{};
+  co_await core::read_exact(r, head);
+  std::size_t len = 0;
+  for (std::uint8_t b : head) len = (len << 8) | b;
+  if (len > hello_limit) {
+    throw Error(fmt::format("message too large ({} bytes)", len), core::ErrorKind::invalid_data);
+  }
+  core::Bytes body(len);
+  std::size_t filled = 0;
+  while (filled < len) {
+    std::size_t n = co_await r.read_some(std::span(body).subspan(filled));
+    if (n == 0) throw Error("truncated message", core::ErrorKind::invalid_data);
+    filled += n;
+  }
+  co_return proto::from_bytes<Request>(body);
+}
+
 Task<First> first_request(std::shared_ptr<p2p::Connection> conn) {
   auto bi = co_await conn->accept_bi();
-  auto request = co_await proto::read_msg<Request>(*bi.recv);
+  auto request = co_await read_first(*bi.recv);
   co_return First{std::move(request), std::move(bi.send), std::move(bi.recv)};
 }
 
@@ -394,6 +422,7 @@ struct Session {
   Ctx ctx;
   std::shared_ptr<Signalling> rtc;
   std::string who;
+  std::shared_ptr<core::Semaphore> listings;
 };
 
 Task<void> stream_task(std::shared_ptr<p2p::Connection> conn,
@@ -409,6 +438,10 @@ Task<void> stream_task(std::shared_ptr<p2p::Connection> conn,
       co_await proto::write_msg(*bi.send, answer);
       co_await finish_answer(*conn, *bi.send);
     } else {
+      // Held until the peer has the answer: what it asks for at once waits here, not in
+      // our memory.
+      core::Semaphore::Permit listing;
+      if (is_listing(request)) listing = co_await core::take(*session->listings);
       Answer answer(*bi.send);
       bool answered = false;
       try {
@@ -419,6 +452,7 @@ Task<void> stream_task(std::shared_ptr<p2p::Connection> conn,
       }
       if (answered) {
         co_await finish_answer(*conn, answer);
+        if (listing && answer.large()) co_await bi.send->acknowledged();
       } else {
         try {
           co_await answer.release();
@@ -469,6 +503,7 @@ Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
     co_await refuse(conn, *first.send, who, std::move(refusal));
     co_return;
   }
+  conn->admit();
   const auto& zadud = admitted->zadud;
   const auto& invite = admitted->invite;
 
@@ -500,20 +535,15 @@ Task<void> serve(Serving h, std::shared_ptr<p2p::Connection> conn) {
   ctx.download = invite.download;
   session->rtc = h.rtc ? h.rtc() : nullptr;
   session->who = who;
+  session->listings = std::make_shared<core::Semaphore>(ex, listings_per_connection);
   std::shared_ptr<Signalling> rtc = session->rtc;
   std::shared_ptr<const Session> shared = std::move(session);
-  const std::string task_target(target);
 
-  for (;;) {
-    std::optional<p2p::BiStream> bi;
-    try {
-      bi = co_await conn->accept_bi();
-    } catch (...) {
-      // The connection ended: closed by the guest, by the watch, by us, or lost.
-    }
-    if (!bi) break;
-    core::spawn(ex, stream_task(conn, shared, std::move(*bi)), task_target, "requête");
-  }
+  // Until the connection ends: closed by the guest, by the watch, by us, or lost.
+  auto serve_one = [conn, shared](p2p::BiStream bi) {
+    return stream_task(conn, shared, std::move(bi));
+  };
+  co_await p2p::serve_streams(conn, serve_one, std::string(target), "requête");
 
   if (rtc) {
     try {
@@ -574,6 +604,80 @@ std::optional<std::string_view> refusal(Rights rights, const Request& request) {
       request.v);
 }
 
+bool is_listing(const Request& request) {
+  return request.get<Request::List>() || request.get<Request::Search>();
+}
+
+namespace {
+
+std::atomic<std::size_t> building{0};
+std::atomic<std::size_t> building_peak{0};
+
+// A burst of large listings leaves the free pages of their small blocks in the allocator's
+// arenas: once none is being built and enough was built since the last time, they go back
+// to the system (one trim at a time; a trim walks every arena, too dear for each listing).
+std::atomic<std::size_t> built_since_trim{0};
+constexpr std::size_t trim_after = 8 << 20;
+
+void give_back() {
+  static std::atomic<bool> pending{false};
+  if (built_since_trim.load() < trim_after || pending.exchange(true)) return;
+  built_since_trim = 0;
+  asio::post(core::blocking_pool(), [] {
+    pending = false;
+    ::malloc_trim(0);
+  });
+}
+
+// The node's share of the blocking pool for listings and searches: one made per process,
+// which is one node.
+core::Semaphore& node_listings() {
+  static core::Semaphore s(core::blocking_pool().get_executor(), listings_per_node);
+  return s;
+}
+
+// A listing or search built and framed on the pool, within the node's share: its entries
+// are made and freed on the thread that made them, and the frame is sent after the permit
+// is given back, so that a slow peer holds only its own.
+template <class F>
+Task<core::Bytes> listing_frame(F job) {
+  auto permit = co_await core::take(node_listings());
+  struct Count {
+    Count() {
+      auto now = building.fetch_add(1) + 1;
+      auto peak = building_peak.load();
+      while (now > peak && !building_peak.compare_exchange_weak(peak, now)) {
+      }
+    }
+    ~Count() {
+      if (building.fetch_sub(1) == 1) give_back();
+    }
+  } counted;
+  auto framed = [job = std::move(job)]() mutable -> core::Bytes {
+    core::Bytes frame;
+    try {
+      frame = proto::to_frame(job());
+    } catch (const std::exception& e) {
+      frame = proto::to_frame(error(peer_text(e)));
+    }
+    built_since_trim += frame.size();
+    return frame;
+  };
+  std::string failure;
+  try {
+    co_return co_await core::blocking(std::move(framed));
+  } catch (const std::exception& e) {
+    failure = peer_text(e);
+  }
+  co_return proto::to_frame(error(std::move(failure)));
+}
+
+}  // namespace
+
+ListingWork listing_work() {
+  return ListingWork{building.load(), building_peak.load()};
+}
+
 Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
   Response answer;
   if (auto why = refusal(ctx.rights(), request)) {
@@ -583,7 +687,9 @@ Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
     auto job = [root = ctx.root, path = list->path] {
       return Response{Response::Entries{root->list(path)}};
     };
-    answer = co_await blocking(std::move(job));
+    auto frame = co_await listing_frame(std::move(job));
+    co_await out.write(frame);
+    co_return;
   } else if (auto stat = request.get<Request::Stat>()) {
     // From the kernel's caches on this thread when they hold the path, else on the pool.
     std::optional<Response> now;
@@ -610,7 +716,9 @@ Task<void> respond(const Ctx& ctx, Request request, core::Writer& out) {
       auto found = root->search(folder, query, search_limit, deadline);
       return Response{Response::Found{std::move(found.entries), found.complete}};
     };
-    answer = co_await blocking(std::move(job));
+    auto frame = co_await listing_frame(std::move(job));
+    co_await out.write(frame);
+    co_return;
   } else if (auto read = std::get_if<Request::Read>(&request.v)) {
     co_await read_file(ctx, std::move(*read), out);
     co_return;
@@ -670,6 +778,23 @@ std::function<bool()> while_open(std::weak_ptr<p2p::Endpoint> endpoint) {
     auto e = endpoint.lock();
     return e && !e->is_closed();
   };
+}
+
+void give_large_buffers_back() {
+  static const bool done = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Fixing the threshold also stops glibc from raising the one for trimming the heap's
+    // top; at its 128 KiB default, frees would give pages back and fault them in again all
+    // the time. Large bursts are trimmed on purpose instead.
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    return true;
+  }();
+  (void)done;
+}
+
+Handler::Handler(State state, std::shared_ptr<activity::Activity> activity, SignallingFactory rtc)
+    : state(std::move(state)), activity(std::move(activity)), rtc(std::move(rtc)) {
+  give_large_buffers_back();
 }
 
 Task<void> Handler::accept(std::shared_ptr<p2p::Connection> conn) {

@@ -19,6 +19,7 @@
 #include "activity.hpp"
 #include "core/io.hpp"
 #include "core/runtime.hpp"
+#include "core/semaphore.hpp"
 #include "core/sync.hpp"
 #include "fs.hpp"
 #include "p2p/connection.hpp"
@@ -37,6 +38,13 @@ inline constexpr std::size_t chunk_size = 65536;
 inline constexpr std::size_t search_limit = 500;
 inline constexpr std::chrono::seconds search_time{10};
 inline constexpr std::chrono::seconds hello_time{10};
+// The largest first request read from a guest not let in yet: a Hello is a few dozen bytes.
+inline constexpr std::size_t hello_limit = 4096;
+// Listings and searches: a node builds at most this many at once on the blocking pool, and
+// one peer connection has at most this many answers out until the peer acknowledged them,
+// so that what a peer asks for at once cannot make the node hold more.
+inline constexpr std::size_t listings_per_node = 4;
+inline constexpr std::size_t listings_per_connection = 2;
 inline constexpr std::chrono::milliseconds refusal_delay{500};
 inline constexpr std::chrono::seconds refusal_linger{5};
 inline constexpr std::chrono::milliseconds watch_interval{200};
@@ -77,6 +85,21 @@ struct Ctx {
 // Response::Data exactly its `len` raw bytes. It never finishes or resets `out`; on failure
 // the caller must abort it, since it may hold part of an answer.
 core::Task<void> respond(const Ctx& ctx, proto::Request request, core::Writer& out);
+
+// Makes the allocator give every large buffer its own mapping, returned to the system when
+// freed (once per process; the guest handler does it when made). Without it, glibc raises
+// its threshold to the largest block freed so far, after which large answers live in its
+// arenas and a burst of them leaves their pages with the process.
+void give_large_buffers_back();
+
+// A listing or a search: the requests whose answers may be large.
+bool is_listing(const proto::Request& request);
+// How many listings and searches the node is building now, and the most it built at once.
+struct ListingWork {
+  std::size_t building = 0;
+  std::size_t peak = 0;
+};
+ListingWork listing_work();
 
 // The text of an error as it may travel to a peer: the system's own texts and the
 // operating system's reasons, never a local path.
@@ -154,8 +177,7 @@ inline constexpr std::string_view no_webrtc_text = "not supported by this host";
 // The guest protocol handler, registered under "lumora/zadud/0".
 class Handler : public p2p::ProtocolHandler {
  public:
-  Handler(State state, std::shared_ptr<activity::Activity> activity, SignallingFactory rtc = {})
-      : state(std::move(state)), activity(std::move(activity)), rtc(std::move(rtc)) {}
+  Handler(State state, std::shared_ptr<activity::Activity> activity, SignallingFactory rtc = {});
 
   core::Task<void> accept(std::shared_ptr<p2p::Connection> conn) override;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 namespace lumora::p2p::detail {
@@ -72,6 +73,67 @@ TEST(PathPolicy, APeersAddressesAreBoundedInCountAndRate) {
   EXPECT_TRUE(only<ProbeAction>(policy.tick(now)).empty());
   EXPECT_EQ(only<ProbeAction>(policy.tick(10s + limits.probe_interval)).size(),
             limits.max_addresses);
+}
+
+// What one minute of a session costs in probes, by who the peer is and whether its
+// addresses answer.
+TEST(PathPolicy, ProbesGoOnlyToAdmittedPeersAndStopWhereNobodyAnswers) {
+  PathLimits limits;
+  struct Case {
+    std::string label;
+    bool admitted;
+    bool answers;
+    std::size_t most_per_address;  // probes to each address over the minute
+    std::size_t least_per_address;
+    bool addresses_kept;
+  };
+  std::vector<Case> cases = {
+      {"a connection no handler admitted must make us probe nothing", false, false, 0, 0, true},
+      {"addresses that never answer must be dropped after a few tries", true, false,
+       limits.max_unanswered, limits.max_unanswered, false},
+      {"an address that answers keeps its probes, once per interval", true, true, 61, 55, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto policy = counting_policy(limits);
+    auto peer = node();
+    policy.add_session(peer, c.admitted);
+    Time now = 10s;
+    std::map<Endpoint, std::size_t> probes;
+    auto count = [&](const PathActions& actions) {
+      for (const auto& p : only<ProbeAction>(actions)) {
+        ++probes[p.to];
+        if (c.answers) policy.on_pong(peer, p.nonce, p.to, now + 5ms);
+      }
+    };
+    count(policy.on_relayed_session(peer, now));
+    count(policy.on_addresses(peer, addresses(8), now));
+    for (Time end = now + 60s; now < end;) {
+      now += 250ms;
+      count(policy.tick(now));
+      // The peer sends its list again and again: it must not restart the tries.
+      if (now % 5s == 0s) count(policy.on_addresses(peer, addresses(8), now));
+    }
+    for (const auto& a : addresses(8)) {
+      EXPECT_LE(probes[a], c.most_per_address) << a;
+      EXPECT_GE(probes[a], c.least_per_address) << a;
+    }
+    EXPECT_EQ(policy.addresses(peer).size(), c.addresses_kept ? 8u : 0u);
+  }
+}
+
+TEST(PathPolicy, AdmissionStartsWhatARelayedSessionWaitedFor) {
+  auto policy = counting_policy();
+  auto peer = node();
+  policy.add_session(peer, false);
+  EXPECT_TRUE(policy.on_relayed_session(peer, 10s).empty())
+      << "a peer not let in must not learn our addresses";
+  EXPECT_TRUE(policy.on_addresses(peer, addresses(2), 10s).empty());
+  auto actions = policy.admit_session(peer, 11s);
+  EXPECT_EQ(only<AdvertiseAction>(actions).size(), 1u);
+  EXPECT_EQ(only<ProbeAction>(actions).size(), 2u);
+  policy.remove_session(peer, true);
+  EXPECT_FALSE(policy.talking(peer));
 }
 
 TEST(PathPolicy, OnlyAnAnswerToAPingInFlightCounts) {

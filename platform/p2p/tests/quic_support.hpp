@@ -122,6 +122,8 @@ inline core::Task<void> answer_one(BiStream s) {
 // not hold back the others. Returns when the connection ends.
 inline core::Task<void> answer_all(std::shared_ptr<Connection> conn,
                                    std::optional<asio::any_io_executor> each_apart = {}) {
+  // A peer answered in everything is one let in.
+  conn->admit();
   for (;;) {
     BiStream s;
     try {
