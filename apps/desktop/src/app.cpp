@@ -70,6 +70,41 @@ std::uint64_t parse_u64(std::string_view s) {
   return v;
 }
 
+// A self-hosted instance is named from outside, read once at start: LUMORA_DIRECTORY_URL
+// replaces the operator's directory service, and LUMORA_TRUST names a PEM file whose
+// certificates are trusted for the relays and the directory besides the system's.
+struct Outside {
+  family::Service service;
+  p2p::TlsTrust trust;
+};
+
+Outside outside_settings() {
+  Outside o;
+  if (const char* url = std::getenv("LUMORA_DIRECTORY_URL"); url && *url) {
+    std::string u = url;
+    while (!u.empty() && u.back() == '/') u.pop_back();
+    if (!u.starts_with("https://") || u.size() == 8) {
+      stop(fmt::format("LUMORA_DIRECTORY_URL n'est pas une adresse https : {}", url));
+    }
+    o.service.url = u;
+  }
+  if (const char* file = std::getenv("LUMORA_TRUST"); file && *file) {
+    std::optional<std::string> pem;
+    try {
+      pem = core::read_file(file);
+    } catch (const std::exception& e) {
+      stop(fmt::format("LUMORA_TRUST illisible : {}", core::chain(e)));
+    }
+    if (!pem) stop(fmt::format("LUMORA_TRUST introuvable : {}", file));
+    if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      stop(fmt::format("LUMORA_TRUST ne contient aucun certificat PEM : {}", file));
+    }
+    o.service.extra_pem.push_back(*pem);
+    o.trust.add_pem(*pem);
+  }
+  return o;
+}
+
 }  // namespace
 
 core::json::Ordered status_json(const Status& s) {
@@ -296,6 +331,7 @@ int run() {
   register_resources();
   auto dir = data_folder();
   if (!dir) stop("dossier personnel introuvable");
+  auto outside = outside_settings();
   std::optional<registry::Home> home;
   try {
     home.emplace(registry::Home::open(*dir));
@@ -309,7 +345,8 @@ int run() {
 
   static core::Runtime runtime;
   auto app = std::make_shared<App>(*dir, activity, runtime.executor());
-  app->family = family::Family::create(runtime.executor(), *dir);
+  app->relay_trust = std::move(outside.trust);
+  app->family = family::Family::create(runtime.executor(), *dir, std::move(outside.service));
   try {
     auto shell = shell_builder(app, runtime.executor()).build(shell_config(*dir));
     return shell.run();
