@@ -3,6 +3,7 @@
 // and returns NGTCP2_ERR_CALLBACK_FAILURE.
 #include <sodium.h>
 
+#include "core/guarded.hpp"
 #include "p2p/conn.hpp"
 #include "p2p/hooks.hpp"
 #include "p2p/quic_tls.hpp"
@@ -10,16 +11,20 @@
 namespace lumora::p2p::detail {
 namespace {
 
-// Runs `body` on the connection behind `ud`; what it throws fails the callback.
+// Runs `body` on the connection behind `ud`; what it throws closes the connection with it
+// and fails the callback.
 template <class F>
-int guarded(void* ud, const char* callback, F body) noexcept {
+int on_conn(void* ud, const char* callback, F body) noexcept {
   auto* c = static_cast<Conn*>(ud);
-  try {
-    maybe_fail_callback(callback);
-    return body(*c);
-  } catch (...) {
-    return c->callback_failed(callback, std::current_exception());
-  }
+  return core::guarded(
+      callback,
+      [&] {
+        maybe_fail_callback(callback);
+        return body(*c);
+      },
+      [&](std::string_view, std::exception_ptr e) {
+        return c->callback_failed(callback, std::move(e));
+      });
 }
 
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
@@ -53,60 +58,60 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = rand_cb;
   cb.handshake_completed = [](ngtcp2_conn*, void* ud) {
-    return guarded(ud, "handshake_completed", [](Conn& c) { return c.on_handshake_completed(); });
+    return on_conn(ud, "handshake_completed", [](Conn& c) { return c.on_handshake_completed(); });
   };
   cb.handshake_confirmed = [](ngtcp2_conn*, void* ud) {
-    return guarded(ud, "handshake_confirmed", [](Conn& c) { return c.on_handshake_confirmed(); });
+    return on_conn(ud, "handshake_confirmed", [](Conn& c) { return c.on_handshake_confirmed(); });
   };
   cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                            const std::uint8_t* data, std::size_t len, void* ud, void* sud) {
-    return guarded(ud, "recv_stream_data",
+    return on_conn(ud, "recv_stream_data",
                    [&](Conn& c) { return c.on_stream_data(flags, id, std::span(data, len), sud); });
   };
   cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t off,
                                    std::uint64_t len, void* ud, void* sud) {
-    return guarded(ud, "acked_stream_data_offset",
+    return on_conn(ud, "acked_stream_data_offset",
                    [&](Conn& c) { return c.on_acked(id, off, len, sud); });
   };
   cb.stream_open = [](ngtcp2_conn*, std::int64_t id, void* ud) {
-    return guarded(ud, "stream_open", [&](Conn& c) { return c.on_stream_open(id); });
+    return on_conn(ud, "stream_open", [&](Conn& c) { return c.on_stream_open(id); });
   };
   cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                        void* ud, void* sud) {
-    return guarded(ud, "stream_close",
+    return on_conn(ud, "stream_close",
                    [&](Conn& c) { return c.on_stream_close(flags, id, code, sud); });
   };
   cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
                        void* sud) {
-    return guarded(ud, "stream_reset", [&](Conn& c) { return c.on_stream_reset(id, code, sud); });
+    return on_conn(ud, "stream_reset", [&](Conn& c) { return c.on_stream_reset(id, code, sud); });
   };
   cb.stream_stop_sending = [](ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud,
                               void* sud) {
-    return guarded(ud, "stream_stop_sending",
+    return on_conn(ud, "stream_stop_sending",
                    [&](Conn& c) { return c.on_stop_sending(id, code, sud); });
   };
   cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud,
                                  void* sud) {
-    return guarded(ud, "extend_max_stream_data",
+    return on_conn(ud, "extend_max_stream_data",
                    [&](Conn& c) { return c.on_extend_stream_data(id, sud); });
   };
   cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* ud) {
-    return guarded(ud, "extend_max_local_streams_bidi", [](Conn& c) {
+    return on_conn(ud, "extend_max_local_streams_bidi", [](Conn& c) {
       c.schedule_flush();
       return 0;
     });
   };
   cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
                                 void* ud) {
-    return guarded(ud, "get_new_connection_id",
+    return on_conn(ud, "get_new_connection_id",
                    [&](Conn& c) { return c.on_new_cid(cid, token, len); });
   };
   cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-    return guarded(ud, "remove_connection_id", [&](Conn& c) { return c.on_remove_cid(cid); });
+    return on_conn(ud, "remove_connection_id", [&](Conn& c) { return c.on_remove_cid(cid); });
   };
   cb.path_validation = [](ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
                           ngtcp2_path_validation_result res, void* ud) {
-    return guarded(ud, "path_validation", [&](Conn& c) { return c.on_path_validation(path, res); });
+    return on_conn(ud, "path_validation", [&](Conn& c) { return c.on_path_validation(path, res); });
   };
   return cb;
 }

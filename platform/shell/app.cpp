@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/glib_post.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "shell/detail.hpp"
 #include "shell/update.hpp"
@@ -15,22 +17,6 @@ namespace {
 
 auto logger() {
   return core::log::get("lumora_shell");
-}
-
-gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  try {
-    (*fn)();
-  } catch (const std::exception& e) {
-    logger()->error("tâche de la boucle principale : {}", core::chain(e));
-  } catch (...) {
-    logger()->error("tâche de la boucle principale : exception inconnue");
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void free_posted(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
 }
 
 WindowState* find_window(Core& core, std::string_view label) {
@@ -47,53 +33,51 @@ void free_hooked(gpointer data, GClosure*) {
   delete static_cast<Hooked*>(data);
 }
 
-gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* h = static_cast<Hooked*>(data);
-  auto core = h->core.lock();
-  if (!core || !core->window_event) return FALSE;
-  WindowEvent event{WindowEvent::Kind::close_requested};
-  try {
-    auto window = Detail::window(core, h->label);
-    core->window_event(window, event);
-  } catch (const std::exception& e) {
-    logger()->error("événement de fenêtre : {}", core::chain(e));
-  }
-  (void)widget;
-  return event.prevented ? TRUE : FALSE;
+  return core::guarded(
+      "shell delete-event",
+      [h]() -> gboolean {
+        auto core = h->core.lock();
+        if (!core || !core->window_event) return FALSE;
+        WindowEvent event{WindowEvent::Kind::close_requested};
+        auto window = Detail::window(core, h->label);
+        core->window_event(window, event);
+        return event.prevented ? TRUE : FALSE;
+      },
+      FALSE);
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
   auto* h = static_cast<Hooked*>(data);
-  auto core = h->core.lock();
-  if (!core || !core->window_event) return FALSE;
-  WindowEvent event{focus->in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused};
-  try {
+  core::guarded("shell focus-event", [h, focus] {
+    auto core = h->core.lock();
+    if (!core || !core->window_event) return;
+    WindowEvent event{focus->in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused};
     auto window = Detail::window(core, h->label);
     core->window_event(window, event);
-  } catch (const std::exception& e) {
-    logger()->error("événement de fenêtre : {}", core::chain(e));
-  }
+  });
   return FALSE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
   auto* h = static_cast<Hooked*>(data);
-  auto core = h->core.lock();
-  if (!core || !core->page_load) return;
-  if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
-  try {
+  core::guarded("shell load-changed", [h, load] {
+    auto core = h->core.lock();
+    if (!core || !core->page_load) return;
+    if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
     auto window = Detail::window(core, h->label);
     core->page_load(window, load == WEBKIT_LOAD_FINISHED ? PageLoad::finished : PageLoad::started);
-  } catch (const std::exception& e) {
-    logger()->error("chargement de page : {}", core::chain(e));
-  }
+  });
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer) {
-  // A crashed or killed renderer leaves a blank window; loading again recovers the page.
-  logger()->warn("processus web terminé ({}), rechargement", static_cast<int>(reason));
-  webkit_web_view_reload(view);
+  core::guarded("shell web-process-terminated", [view, reason] {
+    // A crashed or killed renderer leaves a blank window; loading again recovers the page.
+    logger()->warn("processus web terminé ({}), rechargement", static_cast<int>(reason));
+    webkit_web_view_reload(view);
+  });
 }
 
 [[noreturn]] void exec_again() {
@@ -181,13 +165,11 @@ void set_preferred_languages(WebKitWebContext* context) {
 }  // namespace
 
 void post_idle(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                  free_posted);
+  core::glib::idle(nullptr, "shell idle", std::move(fn));
 }
 
 void on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                             new std::function<void()>(std::move(fn)), free_posted);
+  core::glib::invoke(nullptr, "shell main", std::move(fn));
 }
 
 Core::~Core() {

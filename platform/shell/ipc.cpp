@@ -1,6 +1,7 @@
 // The page's IPC bridge and its navigation policy.
 #include <jsc/jsc.h>
 
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "shell/detail.hpp"
 
@@ -146,45 +147,67 @@ void dispatch(Core& core, std::uint64_t id, Message m) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* h = static_cast<Handler*>(data);
-  auto core = h->core.lock();
-  if (!core) return FALSE;
-  auto it = core->windows.find(h->label);
-  // The relay lives in the app's top frame only; the page shown must still be ours.
-  if (it == core->windows.end() || !is_app_uri(webkit_web_view_get_uri(it->second.view))) {
-    webkit_script_message_reply_return_error_message(reply, "not allowed");
-    return TRUE;
-  }
-  auto id = core->next_request++;
-  auto pending = std::make_unique<Core::Pending>();
-  pending->reply = webkit_script_message_reply_ref(reply);
-  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  core->pending.emplace(id, std::move(pending));
-  try {
-    dispatch(*core, id, read_message(value));
-  } catch (const std::exception& e) {
-    answer(*core, id, false, core::chain(e));
-  } catch (...) {
-    answer(*core, id, false, "command failed");
-  }
-  return TRUE;
+  // Until the reply is kept for an answer, a failure leaves it to WebKit to complete.
+  bool kept = false;
+  return core::guarded(
+      "shell ipc",
+      [&]() -> gboolean {
+        auto core = h->core.lock();
+        if (!core) return FALSE;
+        auto it = core->windows.find(h->label);
+        // The relay lives in the app's top frame only; the page shown must still be ours.
+        if (it == core->windows.end() || !is_app_uri(webkit_web_view_get_uri(it->second.view))) {
+          webkit_script_message_reply_return_error_message(reply, "not allowed");
+          return TRUE;
+        }
+        auto id = core->next_request++;
+        auto pending = std::make_unique<Core::Pending>();
+        pending->reply = webkit_script_message_reply_ref(reply);
+        pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        core->pending.emplace(id, std::move(pending));
+        kept = true;
+        try {
+          dispatch(*core, id, read_message(value));
+        } catch (const std::exception& e) {
+          answer(*core, id, false, core::chain(e));
+        } catch (...) {
+          answer(*core, id, false, "command failed");
+        }
+        return TRUE;
+      },
+      [&](std::string_view what, std::exception_ptr e) -> gboolean {
+        core::callback_failed(what, e);
+        return kept ? TRUE : FALSE;
+      });
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  auto* request = webkit_navigation_action_get_request(action);
-  if (!may_navigate(webkit_uri_request_get_uri(request))) {
-    logger()->warn("navigation hors de l'application refusée");
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
+  return core::guarded(
+      "shell decide-policy",
+      [decision, type]() -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        auto* request = webkit_navigation_action_get_request(action);
+        if (!may_navigate(webkit_uri_request_get_uri(request))) {
+          logger()->warn("navigation hors de l'application refusée");
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        return FALSE;
+      },
+      // A decision that could not be made refuses: a navigation is let through only when
+      // it was checked.
+      [decision](std::string_view what, std::exception_ptr e) -> gboolean {
+        core::callback_failed(what, e);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      });
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {

@@ -4,9 +4,10 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "core/file.hpp"
+#include "core/glib_post.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "shell/detail.hpp"
 
@@ -18,11 +19,9 @@ namespace lumora::shell {
 // main context: a slow or hung server stalls only that thread, never a caller.
 class Notifier {
  public:
-  explicit Notifier(std::string product) : product_(std::move(product)) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    std::thread([this] { run(); }).detach();
-  }
+  // Named, so that `top -H` tells it from the GTK thread.
+  explicit Notifier(std::string product)
+      : product_(std::move(product)), context_(core::glib::start_thread("lumora-notify")) {}
 
   void post(std::string title, std::string body) {
     // A server that never answers must not make the queue grow without bound.
@@ -30,42 +29,30 @@ class Notifier {
       queued_.fetch_sub(1);
       return;
     }
-    auto* job = new Job{this, std::move(title), std::move(body)};
-    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, show, job, free_job);
+    core::glib::invoke(context_, "shell notification",
+                       [this, title = std::move(title), body = std::move(body)] {
+                         queued_.fetch_sub(1);
+                         show(title, body);
+                       });
   }
 
  private:
-  struct Job {
-    Notifier* self;
-    std::string title;
-    std::string body;
-  };
   static constexpr int limit = 32;
 
-  void run() {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-  }
-
-  static gboolean show(gpointer data) {
-    auto* job = static_cast<Job*>(data);
-    job->self->queued_.fetch_sub(1);
-    if (!notify_is_initted()) notify_init(job->self->product_.c_str());
-    auto* body = g_markup_escape_text(job->body.c_str(), -1);
-    auto* n = notify_notification_new(job->title.c_str(), body, nullptr);
+  void show(const std::string& title, const std::string& text) {
+    if (!notify_is_initted()) notify_init(product_.c_str());
+    auto* body = g_markup_escape_text(text.c_str(), -1);
+    auto* n = notify_notification_new(title.c_str(), body, nullptr);
     g_free(body);
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
       if (error) g_error_free(error);
     }
     g_object_unref(n);
-    return G_SOURCE_REMOVE;
   }
-  static void free_job(gpointer data) { delete static_cast<Job*>(data); }
 
   std::string product_;
   GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
   std::atomic<int> queued_{0};
 };
 
@@ -233,26 +220,31 @@ struct Picking {
   std::function<void(bool, std::string)> done;
 };
 
+// The chosen paths as the page expects them: null, one path, or a list of paths.
+std::string picked(GtkNativeDialog* dialog, gint response, bool multiple) {
+  if (response != GTK_RESPONSE_ACCEPT) return "null";
+  auto* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+  auto list = Json::array();
+  try {
+    for (auto* f = files; f; f = f->next) list.push_back(static_cast<char*>(f->data));
+  } catch (...) {
+    g_slist_free_full(files, g_free);
+    throw;
+  }
+  g_slist_free_full(files, g_free);
+  if (multiple) return core::json::dump(list);
+  return list.empty() ? "null" : core::json::dump(list[0]);
+}
+
 void on_picked(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* p = static_cast<Picking*>(data);
-  std::string result = "null";
-  if (response == GTK_RESPONSE_ACCEPT) {
-    auto* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    auto list = Json::array();
-    for (auto* f = files; f; f = f->next) {
-      list.push_back(static_cast<char*>(f->data));
-    }
-    g_slist_free_full(files, g_free);
-    if (p->multiple) {
-      result = core::json::dump(list);
-    } else if (!list.empty()) {
-      result = core::json::dump(list[0]);
-    }
-  }
-  try {
-    p->done(true, result);
-  } catch (...) {
-  }
+  core::guarded(
+      "shell folder picker", [&] { p->done(true, picked(dialog, response, p->multiple)); },
+      // The page's call must end all the same.
+      [p](std::string_view what, std::exception_ptr e) {
+        core::callback_failed(what, e);
+        core::guarded("shell folder picker", [p] { p->done(false, "folder picker failed"); });
+      });
   g_object_unref(p->chooser);
   delete p;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/guarded.hpp"
 #include "shell/detail.hpp"
 
 namespace lumora::shell {
@@ -64,8 +65,8 @@ struct Served {
   std::string csp;
 };
 
-void on_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* served = static_cast<Served*>(data);
+// Serves one request of the app scheme from the embedded resources.
+void serve(WebKitURISchemeRequest* request, Served* served) {
   auto core = served->core.lock();
   if (!core) return fail(request, "shutting down");
   std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -101,6 +102,19 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* served = static_cast<Served*>(data);
+  core::guarded(
+      "shell app scheme", [request, served] { serve(request, served); },
+      // A request left unfinished would keep the page waiting for ever.
+      [request](std::string_view what, std::exception_ptr e) {
+        core::callback_failed(what, e);
+        auto* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+      });
 }
 
 void free_served(gpointer data) {

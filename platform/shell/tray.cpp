@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "shell/detail.hpp"
 
@@ -22,16 +23,14 @@ void free_clicked(gpointer data, GClosure*) {
 
 void on_item(GtkMenuItem*, gpointer data) {
   auto* c = static_cast<Clicked*>(data);
-  auto core = c->core.lock();
-  if (!core) return;
-  auto it = core->trays.find(c->tray);
-  if (it == core->trays.end() || !it->second.on_menu) return;
-  try {
+  core::guarded("shell tray menu", [c] {
+    auto core = c->core.lock();
+    if (!core) return;
+    auto it = core->trays.find(c->tray);
+    if (it == core->trays.end() || !it->second.on_menu) return;
     auto app = Detail::app(core);
     it->second.on_menu(app, c->item);
-  } catch (const std::exception& e) {
-    core::log::get("lumora_shell")->error("menu de l'icône : {}", core::chain(e));
-  }
+  });
 }
 
 GtkMenu* build_menu(Core& core, const std::string& tray, const Menu& menu) {

@@ -88,6 +88,7 @@ class PeerConnection {
   // The local description as it stands, with the candidates gathered so far.
   std::optional<Description> local_description() const;
   // Stops the connection; its channels' events end. Done once; later calls return at once.
+  // Gives up after 10 s (timed out) when the pipeline does not stop.
   // For 5 s afterwards its UDP ports refuse the remote side's connectivity checks (only
   // those signed with the connection's ICE password), so that a browser sees its connection
   // fail at its next check instead of after its own time-out; the close does not wait for it.
@@ -102,6 +103,8 @@ class DataChannel {
  public:
   struct Message {
     core::Bytes data;
+    // Sent as text and delivered so by the stack: only an empty text message. A text message
+    // with content comes as its bytes, like a binary one.
     bool text = false;
   };
   struct Closed {};

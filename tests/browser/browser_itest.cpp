@@ -103,6 +103,13 @@ TEST_F(Browser, OneRequestPerChannelArrivesByteForByteAndTheHostClosesIt) {
     c.text = false;
     c.twice = true;
     h().add_case(c);
+    // A text message is taken whole: a zero byte inside does not end it.
+    c = Case{};
+    c.name = "text_with_zero_byte";
+    c.request = bytes_of(list);
+    c.expected = h().answer_bytes(list);
+    c.text = true;
+    h().add_case(c);
     c = Case{};
     c.name = "undecodable";
     c.request = {0xff, 0xff, 0xff, 0xff};
@@ -129,7 +136,7 @@ TEST_F(Browser, OneRequestPerChannelArrivesByteForByteAndTheHostClosesIt) {
       EXPECT_TRUE(r["closed"].get<bool>()) << "the host must close the channel";
     }
   }
-  EXPECT_EQ(out["results"].size(), 12u);
+  EXPECT_EQ(out["results"].size(), 13u);
   // The undecodable message gave one warning, and nothing else failed.
   std::size_t warnings = 0;
   for (const auto& rec : h().logs.records()) {
@@ -140,6 +147,61 @@ TEST_F(Browser, OneRequestPerChannelArrivesByteForByteAndTheHostClosesIt) {
   }
   EXPECT_EQ(warnings, 1u);
   EXPECT_TRUE(h().logs.contains("WebRTC : connected"));
+}
+
+TEST_F(Browser, AReadThatFailsIsLoggedWithTheHandlersErrorThoughTheHostClosedTheChannel) {
+  // Large enough that the read is still running when the first bytes reach the page.
+  const std::size_t size = 48 << 20;
+  const auto truncated = *folder_ / "cut_truncated.bin";
+  const auto rewritten = *folder_ / "cut_rewritten.bin";
+  write_file(truncated, pattern(size, 11));
+  write_file(rewritten, pattern(size, 12));
+  for (const auto& path : {truncated, rewritten}) {
+    const Request read{Request::Read{path.filename().string(), 0, std::nullopt, version_of(path)}};
+    Case c;
+    c.name = path.stem().string();
+    c.request = bytes_of(read);
+    c.expected = h().answer_bytes(read);
+    c.mark_first = true;
+    h().add_case(std::move(c));
+  }
+  h().on_mark([&](const std::string& mark) {
+    if (mark == "first:cut_truncated") std::filesystem::resize_file(truncated, 1 << 20);
+    // Written again with the same bytes: only the modification time tells.
+    if (mark == "first:cut_rewritten") {
+      std::filesystem::last_write_time(
+          rewritten, std::filesystem::last_write_time(rewritten) + std::chrono::seconds(10));
+    }
+  });
+  h().new_guest();
+  h().logs.clear();
+  auto out = h().browse("cut");
+  h().on_mark({});
+  // The other tests list the share's root as it was.
+  std::filesystem::remove(truncated);
+  std::filesystem::remove(rewritten);
+  ASSERT_TRUE(out.contains("results")) << out.dump();
+  ASSERT_EQ(out["results"].size(), 2u) << out.dump();
+  const auto& cut = out["results"][0];
+  const auto& touched = out["results"][1];
+  // Fewer bytes than announced, all of them right, then the host's normal close.
+  EXPECT_TRUE(cut["closed"].get<bool>()) << cut.dump();
+  EXPECT_LT(cut["received"].get<std::size_t>(), cut["expected"].get<std::size_t>()) << cut.dump();
+  EXPECT_EQ(cut["firstDiff"], cut["received"]) << cut.dump();
+  // The bytes that came are right, then the same normal close. (How many of the announced
+  // bytes come when only the time changed is the request handler's to decide.)
+  EXPECT_TRUE(touched["closed"].get<bool>()) << touched.dump();
+  EXPECT_EQ(touched["firstDiff"], touched["received"]) << touched.dump();
+
+  std::vector<std::string> warnings;
+  for (const auto& rec : h().logs.records()) {
+    if (rec.target == "lumora_engine::rtc" && rec.level == spdlog::level::warn) {
+      warnings.push_back(rec.text);
+    }
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"WebRTC : \"cut_truncated.bin\" modified during transfer",
+                                      "WebRTC : \"cut_rewritten.bin\" modified during transfer"}));
 }
 
 TEST_F(Browser, FiftyChannelsInARowOnOnePeerConnection) {
@@ -192,6 +254,46 @@ TEST_F(Browser, RevokingTheInvitationEndsTheGuestAndItsPeerConnections) {
   // is generous, for loaded machines.
   EXPECT_LT(out["state"]["ms"].get<double>(), 8000.0) << out.dump();
   EXPECT_EQ(out["after"]["received"].get<int>(), 0) << out.dump();
+}
+
+// The program's own node, as start_host starts it, serves a browser guest: nothing but the
+// node start wires the bridge there.
+class BrowserProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                        ("lumora-program-share-" + std::to_string(::getpid())));
+    write_file(*folder_ / "a.txt", "alpha");
+    write_file(*folder_ / "docs" / "notes.bin", pattern(300000, 5));
+    h_ = new Harness(*folder_, Host::program);
+  }
+  static void TearDownTestSuite() {
+    delete h_;
+    std::filesystem::remove_all(*folder_);
+    delete folder_;
+  }
+  Harness& h() { return *h_; }
+
+  static Harness* h_;
+  static std::filesystem::path* folder_;
+};
+Harness* BrowserProgram::h_ = nullptr;
+std::filesystem::path* BrowserProgram::folder_ = nullptr;
+
+TEST_F(BrowserProgram, AGuestReadsAFileOverADataChannelFromTheNodeStartHostStarted) {
+  const auto notes = version_of(*folder_ / "docs" / "notes.bin");
+  add(h(), "list_docs", Request{Request::List{"docs"}});
+  add(h(), "read_notes", Request{Request::Read{"docs/notes.bin", 0, std::nullopt, notes}});
+  h().logs.clear();
+  auto out = h().browse("requests");
+  ASSERT_TRUE(out.contains("results")) << out.dump();
+  ASSERT_EQ(out["results"].size(), 2u) << out.dump();
+  for (const auto& r : out["results"]) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_TRUE(r["ok"].get<bool>());
+    EXPECT_TRUE(r["closed"].get<bool>());
+  }
+  EXPECT_TRUE(h().logs.contains("WebRTC : connected"));
 }
 
 }  // namespace

@@ -22,8 +22,11 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "app.hpp"
 #include "core/error.hpp"
 #include "frame.hpp"
+#include "node_start.hpp"
+#include "relay/testing.hpp"
 #include "rtc.hpp"
 
 namespace lumora::browser {
@@ -164,13 +167,12 @@ Task<void> listen(tcp::acceptor* acceptor, Harness* h, Route route) {
 
 }  // namespace
 
-Harness::Harness(std::filesystem::path folder) : folder_(std::move(folder)) {
-  auto base = std::filesystem::temp_directory_path() / "lumora-browser-XXXXXX";
-  std::string tmpl = base.string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  data_ = tmpl;
-  home_.emplace(registry::Home::open(data_ / "home"));
+struct Harness::Program {
+  relay::testing::TestRelay relay;
+  std::shared_ptr<desktop::App> app;
+};
 
+void Harness::start_bridge() {
   auto ex = rt_.executor();
   host_ep_ = core::block_on(ex, loopback().bind(ex), std::chrono::seconds(30));
   const p2p::NodeId node = host_ep_->node_id();
@@ -188,7 +190,55 @@ Harness::Harness(std::filesystem::path folder) : folder_(std::move(folder)) {
   core::spawn(ex, host::reload_loop(*home_, state_, host::while_open(host_ep_)),
               std::string(target), "registre");
   guest_ep_ = core::block_on(ex, loopback().bind(ex), std::chrono::seconds(30));
+}
 
+// The program's node with its registry as the program keeps it: the test relay as its
+// instance, no STUN server (nothing outside loopback answers), one share and invitation.
+void Harness::start_program() {
+  auto ex = rt_.executor();
+  program_ = std::make_unique<Program>();
+  program_->relay = relay::testing::TestRelay::start(ex);
+  const p2p::NodeId node = home_->secret_key().public_key();
+  invite_ = home_->update([&](registry::Registry& r) {
+    r.relays = {program_->relay.url.text};
+    r.stun = {};
+    auto share = r.add_zadud(folder_, "Documents").id;
+    return r.create_invite(node, share, "Marie", true, std::nullopt);
+  });
+  auto app = std::make_shared<desktop::App>(data_ / "home", activity_, ex);
+  app->family = family::Family::create(ex, app->dir);
+  app->relay_trust = program_->relay.trust;
+  program_->app = app;
+  rtc::Options options;
+  options.local = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  core::block_on(
+      ex,
+      desktop::start_host(
+          app, [](const std::string&, const proto::Chat&) { return true; }, std::move(options)),
+      std::chrono::seconds(60));
+  if (!app->router) throw std::runtime_error("the program's node did not start");
+  router_ = app->router;
+  host_ep_ = router_->endpoint();
+
+  auto b = p2p::Builder::minimal();
+  b.bind_v4({asio::ip::make_address_v4("127.0.0.1"), 0});
+  b.relays({program_->relay.url});
+  b.trust(program_->relay.trust);
+  guest_ep_ = core::block_on(ex, b.bind(ex), std::chrono::seconds(30));
+}
+
+Harness::Harness(std::filesystem::path folder, Host host) : folder_(std::move(folder)) {
+  auto base = std::filesystem::temp_directory_path() / "lumora-browser-XXXXXX";
+  std::string tmpl = base.string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  data_ = tmpl;
+  home_.emplace(registry::Home::open(data_ / "home"));
+  auto ex = rt_.executor();
+  if (host == Host::program) {
+    start_program();
+  } else {
+    start_bridge();
+  }
   http_ = std::make_unique<Http>(ex);
   http_->page = read_all(std::filesystem::path(LUMORA_BROWSER_DIR) / "page.html");
   tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
@@ -312,6 +362,11 @@ std::map<std::string, Harness::Mark> Harness::marks() const {
   return marks_;
 }
 
+void Harness::on_mark(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mu_);
+  on_mark_ = std::move(hook);
+}
+
 std::string Harness::url() const {
   return "http://127.0.0.1:" + std::to_string(http_->port);
 }
@@ -333,7 +388,8 @@ void Harness::serve(std::string method, std::string path, std::string body, int&
                       {"text", c.text},
                       {"twice", c.twice},
                       {"silent", c.silent},
-                      {"skip_compare", !c.compare}});
+                      {"skip_compare", !c.compare},
+                      {"mark_first", c.mark_first}});
     }
     type = "application/json";
     out = list.dump();
@@ -359,8 +415,13 @@ void Harness::serve(std::string method, std::string path, std::string body, int&
   }
   constexpr std::string_view mark = "/mark/";
   if (method == "POST" && path.rfind(mark, 0) == 0) {
-    std::lock_guard lock(mu_);
-    marks_[path.substr(mark.size())] = Mark{std::chrono::steady_clock::now(), cpu_seconds()};
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      marks_[path.substr(mark.size())] = Mark{std::chrono::steady_clock::now(), cpu_seconds()};
+      hook = on_mark_;
+    }
+    if (hook) hook(path.substr(mark.size()));
     return;
   }
   status = 404;

@@ -1,7 +1,8 @@
-// A host with the real guest protocol handler and WebRTC bridge, a guest node that plays
-// the browser guest's peer-to-peer side (Hello, then Offer), and a small web server on
-// 127.0.0.1 that gives the page its offers' answers, the requests to make and the bytes to
-// expect. Chromium is driven by run.mjs through playwright-core.
+// A host with the real guest protocol handler and WebRTC bridge (assembled here, or the
+// desktop program's own node as start_host starts it), a guest node that plays the browser
+// guest's peer-to-peer side (Hello, then Offer), and a small web server on 127.0.0.1 that
+// gives the page its offers' answers, the requests to make and the bytes to expect.
+// Chromium is driven by run.mjs through playwright-core.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,16 +41,21 @@ struct Case {
   std::string name;
   core::Bytes request;  // as sent: the compact encoding, maybe with extra bytes
   core::Bytes expected;
-  bool text = false;    // sent as a text message
-  bool twice = false;   // sent twice on the same channel
-  bool silent = false;  // no answer may come and the channel must stay open
-  bool compare = true;  // false: only counted (benchmarks)
+  bool text = false;        // sent as a text message
+  bool twice = false;       // sent twice on the same channel
+  bool silent = false;      // no answer may come and the channel must stay open
+  bool compare = true;      // false: only counted (benchmarks)
+  bool mark_first = false;  // the page posts /mark/first:NAME when the first bytes arrive
 };
+
+// Who serves the guest: a router assembled here with the bridge, or the desktop program's
+// node, started by start_host (through a relay of the test).
+enum class Host { bridge, program };
 
 class Harness {
  public:
   // `folder` is the shared folder (the caller fills it first).
-  explicit Harness(std::filesystem::path folder);
+  explicit Harness(std::filesystem::path folder, Host host = Host::bridge);
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
@@ -70,6 +77,8 @@ class Harness {
     double cpu = 0;  // seconds of this process, user + system
   };
   std::map<std::string, Mark> marks() const;
+  // Called on the runtime with each mark's name as the page posts it.
+  void on_mark(std::function<void(const std::string&)> hook);
 
   std::string url() const;
   asio::any_io_executor executor() { return rt_.executor(); }
@@ -80,6 +89,9 @@ class Harness {
   struct Http;
   void serve(std::string method, std::string target, std::string body, int& status,
              std::string& type, std::string& out);
+
+  void start_bridge();
+  void start_program();
 
   core::Runtime rt_{4};
   std::filesystem::path folder_;
@@ -95,6 +107,9 @@ class Harness {
   std::shared_ptr<guest::Guest> guest_;
   std::vector<Case> cases_;
   std::map<std::string, Mark> marks_;
+  std::function<void(const std::string&)> on_mark_;
+  struct Program;
+  std::unique_ptr<Program> program_;
   std::unique_ptr<Http> http_;
 };
 

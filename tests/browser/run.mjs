@@ -48,6 +48,18 @@ const scenarios = {
       return { results };
     }, all);
   },
+  // The cases named cut_*, one channel each, while the harness changes their files.
+  async cut() {
+    const p = await page();
+    const all = (await cases()).filter((x) => x.name.startsWith('cut_'));
+    return p.evaluate(async (all) => {
+      const c = await lz.connect();
+      if (c.error) return { error: c.error };
+      const results = [];
+      for (const x of all) results.push(await lz.request(c.id, x));
+      return { results };
+    }, all);
+  },
   // Fifty channels one after the other on one peer connection.
   async sequence() {
     const p = await page();

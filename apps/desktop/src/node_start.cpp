@@ -44,7 +44,7 @@ std::shared_ptr<blobs::Blobs> blob_store(App& app) {
 
 }  // namespace
 
-core::Task<void> start_host(std::shared_ptr<App> app, family::OnChat on_chat) {
+core::Task<void> start_host(std::shared_ptr<App> app, family::OnChat on_chat, rtc::Options webrtc) {
   auto guard = co_await app->router_lock.lock();
   if (auto old = std::exchange(app->router, nullptr)) {
     try {
@@ -70,14 +70,19 @@ core::Task<void> start_host(std::shared_ptr<App> app, family::OnChat on_chat) {
   auto open_blobs = [app] { return blob_store(*app); };
   std::shared_ptr<blobs::Blobs> blobs = co_await core::blocking(std::move(open_blobs));
   try {
-    auto router =
-        host::spawn_family(std::move(endpoint), registry::Home::open(app->dir), app->activity,
-                           std::move(on_changed), std::move(on_chat), std::move(blobs));
+    auto router = host::spawn_family(std::move(endpoint), registry::Home::open(app->dir),
+                                     app->activity, std::move(on_changed), std::move(on_chat),
+                                     std::move(blobs), std::move(webrtc));
     app->router = std::move(router);
     set_status(*app, status::Online{std::move(short_id)});
   } catch (const std::exception& e) {
     set_status(*app, status::Error{core::chain(e)});
   }
+}
+
+// Not a default argument: GCC 12 fails on a braced default of a coroutine's parameter.
+core::Task<void> start_host(std::shared_ptr<App> app, family::OnChat on_chat) {
+  return start_host(std::move(app), std::move(on_chat), rtc::Options{});
 }
 
 core::Task<void> start_host(shell::App handle) {

@@ -11,6 +11,7 @@
 #include "core/task.hpp"
 #include "family.hpp"
 #include "family_client.hpp"
+#include "rtc.hpp"
 #include "shell/shell.hpp"
 
 namespace lumora::desktop {
@@ -19,7 +20,10 @@ struct App;
 
 // Rebuilds the node: shuts the running one down, binds a new endpoint from the registry
 // and the node key, assembles the router; the outcome is App's `router` and `status`.
-// Never throws; calls run one after the other.
+// Never throws; calls run one after the other. `webrtc` says where browser guests' peer
+// connections gather (every IPv4 interface; tests in a loopback-only namespace name
+// 127.0.0.1).
+core::Task<void> start_host(std::shared_ptr<App> app, family::OnChat on_chat, rtc::Options webrtc);
 core::Task<void> start_host(std::shared_ptr<App> app, family::OnChat on_chat);
 core::Task<void> start_host(shell::App handle);
 

@@ -55,13 +55,15 @@ std::shared_ptr<p2p::Router> spawn_family(std::shared_ptr<p2p::Endpoint> endpoin
                                           registry::Home home,
                                           std::shared_ptr<activity::Activity> activity,
                                           family::OnChanged on_changed, family::OnChat on_chat,
-                                          std::shared_ptr<blobs::Blobs> blobs) {
+                                          std::shared_ptr<blobs::Blobs> blobs,
+                                          rtc::Options webrtc) {
   auto state = make_state(home.load());
   spawn_reload(endpoint, home, state);
   auto family =
       family::Handler::create(state, activity, std::move(on_changed), std::move(on_chat), blobs);
   p2p::Router::Builder router(endpoint);
-  router.accept(std::string(alpn), std::make_shared<Handler>(state, activity));
+  auto bridge = rtc::signalling(endpoint->executor(), std::move(webrtc));
+  router.accept(std::string(alpn), std::make_shared<Handler>(state, activity, std::move(bridge)));
   router.accept(std::string(family::alpn), family);
   if (blobs) router.accept(std::string(blobs::alpn), blobs::Blobs::protocol(blobs, activity));
   return router.spawn();

@@ -17,6 +17,7 @@
 #include "p2p/router.hpp"
 #include "p2p/tls.hpp"
 #include "registry.hpp"
+#include "rtc.hpp"
 
 namespace lumora::host {
 
@@ -33,13 +34,16 @@ core::Task<std::shared_ptr<p2p::Endpoint>> bind(registry::Home home, p2p::TlsTru
 // holds no reference on the endpoint.
 void spawn_reload(const std::shared_ptr<p2p::Endpoint>& endpoint, registry::Home home, State state);
 
-// Assembles and starts the router on `endpoint`: "lumora/zadud/0", "lumora/family/0" and,
-// with `blobs`, the blob provider; starts the reload task first. A registry that cannot be
-// read fails it, and everything it was given is released.
+// Assembles and starts the router on `endpoint`: "lumora/zadud/0" with the WebRTC bridge
+// for its browser guests (each admitted guest gets its own list of peer connections, made
+// with the registry's STUN servers and gathering where `webrtc` says), "lumora/family/0"
+// and, with `blobs`, the blob provider; starts the reload task first. A registry that
+// cannot be read fails it, and everything it was given is released.
 std::shared_ptr<p2p::Router> spawn_family(std::shared_ptr<p2p::Endpoint> endpoint,
                                           registry::Home home,
                                           std::shared_ptr<activity::Activity> activity,
                                           family::OnChanged on_changed, family::OnChat on_chat,
-                                          std::shared_ptr<blobs::Blobs> blobs);
+                                          std::shared_ptr<blobs::Blobs> blobs,
+                                          rtc::Options webrtc = {});
 
 }  // namespace lumora::host

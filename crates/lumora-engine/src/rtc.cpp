@@ -35,12 +35,17 @@ Task<void> serving_task(std::shared_ptr<webrtc::DataChannel> channel, host::Ctx 
   }
 }
 
-// How the two halves of a served request ended.
+// How the two halves of a served request ended. Everything runs on the serving strand.
 struct Outcome {
   std::exception_ptr request;
   std::exception_ptr forwarder;
   // The request part failed only because the forwarder had stopped reading the pipe.
   bool request_after_forwarder = false;
+  // host::respond returned, with or without `request`, before the channel closed.
+  bool request_done = false;
+  // The close watch saw the channel close: what the halves fail with afterwards is their
+  // abandonment, not a fault.
+  bool closed = false;
 };
 
 Task<void> request_part(host::Ctx ctx, proto::Request request, std::shared_ptr<core::PipeEnd> out,
@@ -48,9 +53,12 @@ Task<void> request_part(host::Ctx ctx, proto::Request request, std::shared_ptr<c
   try {
     co_await host::respond(ctx, std::move(request), *out);
   } catch (...) {
-    o->request = std::current_exception();
-    o->request_after_forwarder = o->forwarder != nullptr;
+    if (!o->closed) {
+      o->request = std::current_exception();
+      o->request_after_forwarder = o->forwarder != nullptr;
+    }
   }
+  if (!o->closed) o->request_done = true;
   // Finished whatever the outcome: the forwarder still sends what was written, then closes
   // the channel normally.
   try {
@@ -92,24 +100,30 @@ Task<void> forwarder(std::shared_ptr<webrtc::DataChannel> channel,
   }
 }
 
+// The request handler's own failure: not one caused by the forwarder giving up first.
+std::exception_ptr handler_failure(const Outcome& o) {
+  if (o.request && !(o.request_after_forwarder && o.forwarder)) return o.request;
+  return nullptr;
+}
+
 Task<std::exception_ptr> work(std::shared_ptr<webrtc::DataChannel> channel, host::Ctx ctx,
-                              proto::Request request) {
+                              proto::Request request, std::shared_ptr<Outcome> o) {
   using namespace asio::experimental::awaitable_operators;
   auto [out, in] = core::duplex(co_await asio::this_coro::executor, pipe_capacity);
-  auto o = std::make_shared<Outcome>();
   // Neither half throws: each keeps its failure in `o`, so neither cuts the other short.
   co_await (request_part(std::move(ctx), std::move(request), out, o) && forwarder(channel, in, o));
-  if (o->request && !(o->request_after_forwarder && o->forwarder)) co_return o->request;
+  if (auto failed = handler_failure(*o)) co_return failed;
   co_return o->forwarder;
 }
 
-// Ends when the browser closes the channel or the connection ends; later messages of the
-// channel are dropped.
-Task<void> close_watch(std::shared_ptr<webrtc::DataChannel> channel) {
+// Ends when the channel closes (the browser's close, or the host's own after the answer) or
+// the connection ends; later messages of the channel are dropped.
+Task<void> close_watch(std::shared_ptr<webrtc::DataChannel> channel, std::shared_ptr<Outcome> o) {
   for (;;) {
     auto e = co_await channel->next();
-    if (!e || std::holds_alternative<webrtc::DataChannel::Closed>(*e)) co_return;
+    if (!e || std::holds_alternative<webrtc::DataChannel::Closed>(*e)) break;
   }
+  o->closed = true;
 }
 
 // A connection that fails while closing is gone all the same.
@@ -209,10 +223,14 @@ Task<std::string> Peers::answer(const host::Ctx& guest, std::string sdp) {
 }
 
 Task<void> Peers::close_all() {
-  auto lock = co_await mu_.lock();
-  closed_ = true;
-  auto list = std::move(list_);
-  list_.clear();
+  std::vector<std::shared_ptr<webrtc::PeerConnection>> list;
+  {
+    auto lock = co_await mu_.lock();
+    closed_ = true;
+    list.swap(list_);
+  }
+  // Without the lock: a pipeline slow to stop must not hold up the offers and counts behind
+  // it. Each close is bounded by the layer.
   for (auto& pc : list) {
     co_await close_quietly(pc);
     pc.reset();
@@ -243,9 +261,16 @@ Task<void> serve_channel(std::shared_ptr<webrtc::DataChannel> channel, host::Ctx
   // Bytes after the request are ignored; a failure is "invalid message" with its cause.
   auto request = proto::from_bytes<proto::Request>(first);
 
-  auto r = co_await core::first_of(work(channel, std::move(ctx), std::move(request)),
-                                   close_watch(channel));
+  auto o = std::make_shared<Outcome>();
+  auto r = co_await core::first_of(work(channel, std::move(ctx), std::move(request), o),
+                                   close_watch(channel, o));
   if (auto failed = std::get_if<0>(&r); failed && *failed) std::rethrow_exception(*failed);
+  // The host's own close after a failed read raises the same close event as a browser that
+  // went away, and the watch may see it first: a handler that had already failed is
+  // reported all the same.
+  if (r.index() == 1 && o->request_done) {
+    if (auto failed = handler_failure(*o)) std::rethrow_exception(failed);
+  }
 }
 
 }  // namespace lumora::rtc

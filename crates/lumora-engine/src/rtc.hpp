@@ -69,7 +69,8 @@ class Peers : public host::Signalling {
 
   // The SDP answer to `sdp`, with every host candidate gathered within 5 s.
   core::Task<std::string> answer(const host::Ctx& ctx, std::string sdp) override;
-  // Closes every connection in list order, each close awaited, failures ignored.
+  // Closes every connection in list order, each close awaited (the layer bounds it) without
+  // the list's lock, failures ignored.
   core::Task<void> close_all() override;
   core::Task<std::size_t> size();
 

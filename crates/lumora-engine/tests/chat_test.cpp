@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <future>
+#include <sstream>
 
 #include "chat.hpp"
 #include "core/file.hpp"
@@ -280,7 +281,13 @@ TEST_F(ChatStore, FailedSaveKeepsTheChangeInMemory) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("messages : ", 0), 0u) << err;
   EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // One line per failed write: the flush may find the first write already failed and try the
+  // disk once more, so there are one or two.
+  const auto lines = std::count(err.begin(), err.end(), '\n');
+  EXPECT_TRUE(lines == 1 || lines == 2) << err;
+  std::istringstream each(err);
+  for (std::string line; std::getline(each, line);)
+    EXPECT_EQ(line.rfind("messages : ", 0), 0u) << err;
   EXPECT_EQ(chats->revision(), 2u);
   EXPECT_EQ(chats->unread(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir / "messages.json"));

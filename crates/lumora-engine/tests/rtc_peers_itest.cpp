@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "nodes.hpp"
 #include "rtc.hpp"
+#include "webrtc/test_hooks.hpp"
 
 namespace lumora::rtc {
 namespace {
@@ -164,6 +165,28 @@ TEST_F(RtcPeers, CloseAllClosesEveryConnectionAndAnAnswerCompletingLaterClosesIt
   EXPECT_EQ(run(ex, peers->size()), 0u);
   // A new offer on the ended guest connection builds nothing.
   EXPECT_EQ(run_error(ex, peers->answer(ctx(), chromium_offer())), std::string(ended_text));
+}
+
+TEST_F(RtcPeers, APipelineThatDoesNotStopHoldsNeitherTheListNorCloseAllPastTheBound) {
+  run(ex, peers->answer(ctx(), chromium_offer()));
+  // The GLib thread stalls past the 10 s a close may take, as a pipeline that does not stop.
+  const auto hold = 14s;
+  const auto start = Clock::now();
+  webrtc::testing::hold_loop(std::chrono::duration_cast<std::chrono::milliseconds>(hold));
+  auto closing = std::make_shared<std::promise<void>>();
+  auto closed = closing->get_future();
+  asio::co_spawn(ex, peers->close_all(), [closing](std::exception_ptr) { closing->set_value(); });
+  std::this_thread::sleep_for(300ms);
+
+  // Counting (as an offer does) does not wait behind the stuck close.
+  const auto asked = Clock::now();
+  EXPECT_EQ(run(ex, peers->size()), 0u);
+  EXPECT_LT(Clock::now() - asked, 2s) << "the list's lock was held across the close";
+
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, 13s) << "close_all waited for the stuck pipeline";
+  // The pipeline stops once the thread is free again; the fixture then sees it released.
+  std::this_thread::sleep_until(start + hold + 500ms);
 }
 
 }  // namespace
