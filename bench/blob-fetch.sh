@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # blob-fetch: a 2 GiB blob fetched from a providing node by another over the direct QUIC
 # path on loopback (verified, written and synced to the fetcher's store), against the plain
-# guest-protocol read of the same file in the same run.
+# guest-protocol read of the same file in the same run, written and synced to a file the
+# same way, so both sides pay for the disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/guest-host.bash
@@ -28,11 +29,15 @@ rate() { awk -v b="$bytes" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[
 start_host "$tmp/share"
 : > "$tmp/guest.rates"
 for _ in $(seq "$rounds"); do
-  "$bin" read "$hport" "$node" "$invite" "$secret" big.bin | rate >> "$tmp/guest.rates"
+  "$bin" read "$hport" "$node" "$invite" "$secret" big.bin "$tmp/guest.out" |
+    rate >> "$tmp/guest.rates"
+  cmp -s "$tmp/share/big.bin" "$tmp/guest.out" ||
+    { echo "blob-fetch: read bytes differ" >&2; exit 1; }
+  rm -f "$tmp/guest.out"
 done
 stop_host
 guest_rate=$(median < "$tmp/guest.rates")
-printf 'guest read %8s MB/s  (rounds: %s)\n' "$guest_rate" "$(tr '\n' ' ' < "$tmp/guest.rates")"
+printf 'guest read, written and synced %8s MB/s  (rounds: %s)\n' "$guest_rate" "$(tr '\n' ' ' < "$tmp/guest.rates")"
 
 # --- the blob transfer ---------------------------------------------------------------------
 mkfifo "$tmp/prov.in"
@@ -53,4 +58,4 @@ wait "$prov_pid"; prov_pid=
 blob_rate=$(median < "$tmp/blob.rates")
 printf 'blob fetch %8s MB/s  (rounds: %s)\n' "$blob_rate" "$(tr '\n' ' ' < "$tmp/blob.rates")"
 ratio=$(awk -v q="$blob_rate" -v t="$guest_rate" 'BEGIN { printf "%.2f", q / t }')
-echo "blob-fetch: $blob_rate MB/s, ratio $ratio against the guest protocol's direct read (target 0.8)"
+echo "blob-fetch: $blob_rate MB/s, ratio $ratio against the guest protocol's direct read written and synced to a file (target 0.8)"

@@ -1,26 +1,31 @@
 // The guest protocol under load, host and guests in separate processes:
 //   host DIR                                    serves DIR as a share until stdin ends
-//   read PORT NODE INVITE SECRET PATH           one guest reads one whole file
+//   read PORT NODE INVITE SECRET PATH [OUT]     one guest reads one whole file (into OUT,
+//                                               written and synced, when given)
 //   many PORT NODE INVITE SECRET GUESTS SECONDS guests list and read small files at once
 // The host prints "PORT NODE INVITE SECRET" (hex) when it listens and, when done,
 // "host cpu=S rss_kb=K maxrss_kb=M". Clients print "key=value" figures on one line; `many`
 // prints "connected" on stderr once its guests are in. Both sides use loopback, or the IPv4
 // addresses BENCH_BIND (this side) and BENCH_PEER (the host, for a guest) when set. The
 // runtime has LUMORA_BENCH_THREADS threads, and `many` LUMORA_BENCH_CLIENT_THREADS when set.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bare_host.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "guest.hpp"
 #include "process.hpp"
@@ -131,6 +136,28 @@ struct NullSink : guest::Sink {
   std::uint64_t bytes = 0;
 };
 
+// Writes what arrives to a file and syncs it at the end, as a fetch into the blob store does.
+struct FileSink : guest::Sink {
+  explicit FileSink(const char* path)
+      : fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    if (fd < 0) throw core::from_errno(errno, std::string("cannot create ") + path);
+  }
+  ~FileSink() override { ::close(fd); }
+  core::Task<void> write(std::span<const std::uint8_t> d) override {
+    while (!d.empty()) {
+      auto n = ::write(fd, d.data(), d.size());
+      if (n < 0) throw core::from_errno(errno, "write");
+      d = d.subspan(static_cast<std::size_t>(n));
+    }
+    co_return;
+  }
+  core::Task<void> flush() override {
+    if (::fsync(fd) != 0) throw core::from_errno(errno, "fsync");
+    co_return;
+  }
+  int fd;
+};
+
 core::Task<std::shared_ptr<guest::Guest>> welcome(std::shared_ptr<p2p::Endpoint> ep, Target t) {
   auto g = co_await guest::Guest::connect(ep, t.addr, std::string(guest::zadud_alpn));
   Request hello{Request::Hello{t.invite, t.secret}};
@@ -145,7 +172,10 @@ int read_one(char** argv) {
   auto ep = run(rt.executor(), builder().bind(rt.executor()));
   auto g = run(rt.executor(), welcome(ep, t));
   auto entry = run(rt.executor(), g->stat(path));
-  NullSink sink;
+  NullSink discard;
+  std::optional<FileSink> file;
+  if (argv[5]) file.emplace(argv[5]);
+  guest::Sink& sink = file ? static_cast<guest::Sink&>(*file) : discard;
   double cpu0 = cpu_seconds();
   auto start = Clock::now();
   auto n = run(rt.executor(), g->read(path, 0, std::nullopt, entry.version, sink));
@@ -221,14 +251,14 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   try {
     if (mode == "host" && argc == 3) return serve_host(argv[2]);
-    if (mode == "read" && argc == 7) return read_one(argv + 2);
+    if (mode == "read" && (argc == 7 || argc == 8)) return read_one(argv + 2);
     if (mode == "many" && argc == 8) return many(argv + 2);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_host: %s\n", core::chain(e).c_str());
     return 1;
   }
   std::fprintf(stderr,
-               "usage: bench_host host DIR | read PORT NODE INVITE SECRET PATH | "
+               "usage: bench_host host DIR | read PORT NODE INVITE SECRET PATH [OUT] | "
                "many PORT NODE INVITE SECRET GUESTS SECONDS\n");
   return 2;
 }

@@ -1,13 +1,17 @@
 // A family download from three members holding the same file, through a relay on loopback,
 // in one process: the real blob lists, providers and multi-source fetch.
-//   bench_multi_source FILE WORK KILL   KILL is 0 (no source lost) or the percentage of the
-//                                       blob held when the serving member is shut down
+//   bench_multi_source FILE WORK KILL [HOLDERS]
+//     KILL is 0 (no source lost) or the percentage of the blob held when the serving member
+//     is shut down; HOLDERS (3) is how many members hold the file.
+// Each source is dialled at its relay and at the direct address the family client knows
+// from the member's family connection once that runs directly (Family::sources).
 // Prints one line of key=value figures: seconds (the whole fetch), twice (bytes fetched
 // again after a loss), gap (seconds from the loss to the next source's first byte).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -51,7 +55,8 @@ struct Holder {
   }
 };
 
-int bench(const std::filesystem::path& file, const std::filesystem::path& work, int kill) {
+int bench(const std::filesystem::path& file, const std::filesystem::path& work, int kill,
+          std::size_t count) {
   core::Runtime rt(4);
   core::Runtime relay_rt(2);
   auto ex = rt.executor();
@@ -59,7 +64,7 @@ int bench(const std::filesystem::path& file, const std::filesystem::path& work, 
   std::filesystem::remove_all(work);
 
   auto fetcher_ep = run(ex, builder(relay).bind(ex));
-  std::vector<Holder> holders(3);
+  std::vector<Holder> holders(count);
   for (auto& h : holders) h.ep = run(ex, builder(relay).bind(ex));
 
   blobs::BlobInfo info;
@@ -94,7 +99,10 @@ int bench(const std::filesystem::path& file, const std::filesystem::path& work, 
   auto fetcher = blobs::Blobs::open(work / "fetcher");
   std::vector<p2p::Addr> sources;
   for (auto& h : holders) {
-    sources.push_back(blobs::member_addr(h.ep->node_id().to_string(), {relay.url.text}));
+    auto addr = blobs::member_addr(h.ep->node_id().to_string(), {relay.url.text});
+    // MULTI_SOURCE_RELAY_ONLY=1: as before the family client knew the direct paths.
+    if (!std::getenv("MULTI_SOURCE_RELAY_ONLY")) addr.direct = h.ep->addr().direct;
+    sources.push_back(std::move(addr));
   }
 
   std::mutex mu;
@@ -150,12 +158,13 @@ int bench(const std::filesystem::path& file, const std::filesystem::path& work, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s FILE WORK KILL\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s FILE WORK KILL [HOLDERS]\n", argv[0]);
     return 2;
   }
   try {
-    return bench(std::filesystem::absolute(argv[1]), argv[2], std::atoi(argv[3]));
+    auto holders = argc == 5 ? static_cast<std::size_t>(std::atoi(argv[4])) : 3;
+    return bench(std::filesystem::absolute(argv[1]), argv[2], std::atoi(argv[3]), holders);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "multi-source: %s\n", core::chain(e).c_str());
     return 1;

@@ -15,6 +15,7 @@
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/thread.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace lumora::blobstore {
@@ -51,14 +52,7 @@ void pread_all(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off) {
 }
 
 void pwrite_all(int fd, const std::uint8_t* buf, std::size_t len, std::uint64_t off) {
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, buf, len, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw core::from_errno(errno, "write failed");
-    buf += n;
-    len -= static_cast<std::size_t>(n);
-    off += static_cast<std::uint64_t>(n);
-  }
+  core::with_context("write failed", [&] { core::pwrite_all(fd, {buf, len}, off); });
 }
 
 void sync_fd(int fd) {
@@ -314,7 +308,10 @@ Store::Store(fs::path folder, StoreOptions options)
   ctx_ = std::make_shared<asio::io_context>();
   work_.emplace(ctx_->get_executor());
   for (unsigned i = 0; i < std::max(1u, options_.threads); ++i) {
-    threads_.emplace_back([ctx = ctx_] { ctx->run(); });
+    threads_.emplace_back([ctx = ctx_] {
+      core::name_this_thread("blob-store");
+      ctx->run();
+    });
   }
   if (options_.gc_interval.count() > 0) {
     gc_timer_ = std::make_shared<asio::steady_timer>(*ctx_);

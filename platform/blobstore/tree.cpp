@@ -14,6 +14,7 @@ extern "C" {
 #include <thread>
 
 #include "core/text.hpp"
+#include "core/thread.hpp"
 
 namespace lumora::blobstore {
 
@@ -188,7 +189,12 @@ Tree hash_tree(std::uint64_t size,
   std::vector<std::thread> pool;
   unsigned extra = static_cast<unsigned>(std::min<std::uint64_t>(threads, segments)) - 1;
   pool.reserve(extra);
-  for (unsigned i = 0; i < extra; ++i) pool.emplace_back(work);
+  for (unsigned i = 0; i < extra; ++i) {
+    pool.emplace_back([&work] {
+      core::name_this_thread("blake3-hash");
+      work();
+    });
+  }
   work();
   for (auto& t : pool) t.join();
   if (error) std::rethrow_exception(error);

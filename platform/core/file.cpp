@@ -24,18 +24,39 @@ void Fd::reset(int fd) noexcept {
 
 namespace {
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// `attempt(data, size, done)` writes some of `size` bytes from `data`, `done` being how many
+// are written already, and returns what write(2) would.
+template <class Attempt>
+void write_fully(const char* data, std::size_t size, Attempt attempt) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = attempt(data + done, size - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw from_errno(errno);
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) throw Error("write made no progress");
+    done += static_cast<std::size_t>(n);
   }
 }
 
 }  // namespace
+
+void write_all(int fd, std::span<const std::byte> bytes) {
+  write_fully(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
+              [fd](const char* p, std::size_t n, std::size_t) { return ::write(fd, p, n); });
+}
+
+void write_all(int fd, std::string_view bytes) {
+  write_all(fd, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+void pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  write_fully(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
+              [fd, offset](const char* p, std::size_t n, std::size_t done) {
+                return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+              });
+}
 
 void save_atomic(const std::filesystem::path& target, std::string_view bytes,
                  std::optional<mode_t> mode, std::filesystem::path temp) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,14 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte to `fd`, resuming after short writes and EINTR. A failed write throws
+// the system's reason; a write that takes nothing throws "write made no progress" (errno
+// says nothing then, so none is reported).
+void write_all(int fd, std::span<const std::byte> bytes);
+void write_all(int fd, std::string_view bytes);
+// The same at `offset` through pwrite: the descriptor's own offset does not move.
+void pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 
 // Writes `bytes` to `temp` (default: the target's name followed by ".tmp"), sets `mode`
 // when given, fsyncs, renames it over `target` and fsyncs the folder. On failure the

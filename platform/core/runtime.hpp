@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -23,10 +24,10 @@
 
 namespace lumora::core {
 
-// An io_context run by a pool of threads (2 unless told otherwise).
+// An io_context run by a pool of threads (2 unless told otherwise), each named `name`.
 class Runtime {
  public:
-  explicit Runtime(unsigned threads = 0);
+  explicit Runtime(unsigned threads = 0, std::string_view name = "runtime");
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/file.hpp"
 #include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "shell/detail.hpp"
@@ -50,18 +51,6 @@ GtkMenu* build_menu(Core& core, const std::string& tray, const Menu& menu) {
   return GTK_MENU(g_object_ref_sink(m));
 }
 
-void write_all(int fd, std::span<const std::byte> bytes) {
-  auto* p = reinterpret_cast<const char*>(bytes.data());
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    auto n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw core::from_errno(errno, "writing the tray icon");
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 // The library takes icons by name from a folder, so the image goes into a private one.
 std::string icon_folder(const std::string& id, std::span<const std::byte> png) {
   if (png.size() < 8 || std::memcmp(png.data(), "\x89PNG\r\n\x1a\n", 8) != 0) {
@@ -73,7 +62,7 @@ std::string icon_folder(const std::string& id, std::span<const std::byte> png) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw core::from_errno(errno, "writing the tray icon");
   try {
-    write_all(fd, png);
+    core::with_context("writing the tray icon", [&] { core::write_all(fd, png); });
   } catch (...) {
     ::close(fd);
     throw;

@@ -83,13 +83,10 @@ std::filesystem::path program_of(const Config& c) {
 
 // Everything or an error: a short write on a regular file is retried.
 void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw core::Error(fmt::format("the update could not be written: {}", std::strerror(errno)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  try {
+    core::write_all(fd, bytes);
+  } catch (const core::Error& e) {
+    throw core::Error(fmt::format("the update could not be written: {}", e.what()));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app_family.hpp"
 #include "chat_commands.hpp"
 #include "chat_received.hpp"
 #include "commands.hpp"
@@ -224,6 +225,7 @@ void on_setup(shell::App& app) {
             .menu = tray_menu(),
             .on_menu = on_tray_menu});
   core::spawn(app.executor(), update_loop(app), "lumora_desktop", "update_loop");
+  spawn_family_loop(app);
 }
 
 void on_page_load(shell::Window& window, shell::PageLoad load) {
@@ -261,6 +263,7 @@ Dispatcher program_commands() {
   register_group_commands(d);
   register_browse_commands(d);
   register_chat_commands(d);
+  register_download_commands(d);
   return d;
 }
 

@@ -293,6 +293,10 @@ Family::Family(asio::any_io_executor ex, fs::path d, Service s)
       chats(chat::Chats::create(dir / "messages.json")),
       wake(ex) {}
 
+Family::~Family() {
+  if (queue_dirty) save_queue(dir, queue.value);
+}
+
 std::shared_ptr<Family> Family::create(asio::any_io_executor ex, fs::path dir, Service service) {
   std::shared_ptr<Family> f(new Family(ex, std::move(dir), std::move(service)));
   f->queue.value = load_queue(f->dir);
@@ -303,36 +307,38 @@ std::shared_ptr<Family> Family::create(asio::any_io_executor ex, fs::path dir, S
   return f;
 }
 
+void apply_change(std::vector<Item>& items, std::uint64_t id, const Change& c) {
+  auto it = std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.id == id; });
+  if (it == items.end()) return;
+  std::visit(
+      [&](const auto& ch) {
+        using C = std::decay_t<decltype(ch)>;
+        if constexpr (std::is_same_v<C, change::Running>) {
+          it->state = Step::running;
+          it->error.clear();
+        } else if constexpr (std::is_same_v<C, change::Done>) {
+          it->state = Step::done;
+        } else if constexpr (std::is_same_v<C, change::Failed>) {
+          it->state = Step::failed;
+          it->error = ch.error;
+        } else if constexpr (std::is_same_v<C, change::Waiting>) {
+          it->state = Step::waiting;
+        } else if constexpr (std::is_same_v<C, change::WaitingError>) {
+          it->state = Step::waiting;
+          it->error = ch.error;
+        } else if constexpr (std::is_same_v<C, change::Version>) {
+          it->size = ch.version.size;
+          it->mtime_ns = ch.version.mtime_ns;
+          it->changed = true;
+        }
+      },
+      c);
+}
+
 void Family::update(std::uint64_t id, const Change& c) {
   std::lock_guard lock(queue.mu);
-  auto& items = queue.value;
-  auto it = std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.id == id; });
-  if (it != items.end()) {
-    std::visit(
-        [&](const auto& ch) {
-          using C = std::decay_t<decltype(ch)>;
-          if constexpr (std::is_same_v<C, change::Running>) {
-            it->state = Step::running;
-            it->error.clear();
-          } else if constexpr (std::is_same_v<C, change::Done>) {
-            it->state = Step::done;
-          } else if constexpr (std::is_same_v<C, change::Failed>) {
-            it->state = Step::failed;
-            it->error = ch.error;
-          } else if constexpr (std::is_same_v<C, change::Waiting>) {
-            it->state = Step::waiting;
-          } else if constexpr (std::is_same_v<C, change::WaitingError>) {
-            it->state = Step::waiting;
-            it->error = ch.error;
-          } else if constexpr (std::is_same_v<C, change::Version>) {
-            it->size = ch.version.size;
-            it->mtime_ns = ch.version.mtime_ns;
-            it->changed = true;
-          }
-        },
-        c);
-  }
-  save_queue(dir, items);
+  apply_change(queue.value, id, c);
+  save_queue(dir, queue.value);
 }
 
 void Family::refresh() {
@@ -388,7 +394,13 @@ void Family::drop_item(std::uint64_t id) {
   save_queue(dir, items);
 }
 
+std::unique_lock<std::recursive_mutex> lock_queue_file() {
+  static std::recursive_mutex mu;
+  return std::unique_lock(mu);
+}
+
 void Family::save_queue(const fs::path& dir, const std::vector<Item>& items) {
+  auto writer = lock_queue_file();
   try {
     auto list = json::Ordered::array();
     for (const auto& i : items) list.push_back(i.to_json());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,8 @@
 
 namespace lumora::blobs {
 class Blobs;
-}
+struct BlobInfo;
+}  // namespace lumora::blobs
 
 namespace lumora::family {
 
@@ -128,8 +130,14 @@ struct Version {
 }  // namespace change
 using Change = std::variant<change::Running, change::Done, change::Failed, change::Waiting,
                             change::WaitingError, change::Version>;
+// Applies `c` to the first item with `id` of `items`; nothing when there is none.
+void apply_change(std::vector<Item>& items, std::uint64_t id, const Change& c);
 
 class Directory;
+struct Loop;
+
+// Shows a desktop notification with a text; handed to member visits and download workers.
+using Notifier = std::function<void(std::string)>;
 
 using CacheKey = std::pair<std::string, std::string>;  // (member node, share id)
 
@@ -141,6 +149,8 @@ class Family : public std::enable_shared_from_this<Family> {
 
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
+  // Writes a queue change still waiting for its save.
+  ~Family();
 
   const std::filesystem::path dir;
   const Service service;
@@ -159,6 +169,12 @@ class Family : public std::enable_shared_from_this<Family> {
   Guarded<std::map<std::string, std::string>> chat_errors;
   core::OnceCell<std::shared_ptr<blobs::Blobs>> blob_store;
   std::atomic<bool> forced{true};
+  // Files from this size on are fetched as blobs when the blob store is open; smaller ones
+  // are read directly.
+  std::uint64_t multi_source_from = std::uint64_t{1} << 20;
+  // The queue's pending save (save_queue_soon).
+  std::atomic<bool> queue_dirty{false};
+  std::atomic<bool> queue_saving{false};
 
   // Applies `c` to the first item with `id` and saves the queue, under the queue lock.
   void update(std::uint64_t id, const Change& c);
@@ -198,6 +214,51 @@ class Family : public std::enable_shared_from_this<Family> {
                                                          std::string_view node,
                                                          std::string_view zadud);
 
+  // The family loop's member pass and index exchange (family_loop.cpp).
+  // One visit of every other member of `registry`, each within the loop's visit limit, then
+  // the offline workers; returns when every visit has ended.
+  core::Task<void> visit(std::shared_ptr<p2p::Endpoint> endpoint, registry::Registry registry,
+                         std::shared_ptr<const Loop> loop);
+  // The share list and the changed indexes of `member`, into the caches and their files.
+  core::Task<void> sync(const registry::Member& member, guest::Guest& conn,
+                        std::function<std::uint64_t()> now);
+
+  // The download queue and its transfers (family_queue.cpp).
+  // Family::update for the transfers: the change at once, the save on the blocking pool;
+  // changes made while a save runs join the next one, so the runtime's threads never wait
+  // for a rewrite of the queue file and a folder of many files does not rewrite it per file.
+  void change_soon(std::uint64_t id, const Change& c);
+  void save_queue_soon();
+  // The first waiting item of `node`, in queue order.
+  std::optional<std::uint64_t> waiting(std::string_view node);
+  // Queues the files of the cached index of (node, share) that `path` names under `root`
+  // (the folder "Lumora Zadud" of the download folder); the count queued.
+  std::uint64_t enqueue(const std::filesystem::path& root, std::string_view node,
+                        std::string_view zadud, std::string_view path);
+  // Removes an item, or asks its running transfer to stop.
+  void cancel(std::uint64_t id);
+  // The destination of a done item.
+  std::optional<std::filesystem::path> finished(std::uint64_t id);
+  // The worker of one reachable member: its waiting items one after the other.
+  core::Task<void> visit_member(registry::Member member, std::shared_ptr<guest::Guest> conn,
+                                Notifier notify);
+  // One item; false when the member's connection was lost.
+  core::Task<bool> work(std::uint64_t id, const registry::Member& member,
+                        std::shared_ptr<guest::Guest> conn, const Notifier& notify);
+  // One item's transfer; the destination's file name.
+  core::Task<std::string> download(std::uint64_t id, std::shared_ptr<guest::Guest> conn);
+
+  // Multi-source fetch and the offline worker (family_fetch.cpp).
+  // Every reachable member (and the owner when asked), each once, in random order.
+  std::vector<p2p::Addr> sources(std::string_view owner, bool include_owner);
+  core::Task<std::string> fetch(std::shared_ptr<p2p::Endpoint> endpoint, std::uint64_t id,
+                                std::string remote, proto::Version version, Item item,
+                                blobs::BlobInfo info, bool include_owner);
+  // The worker of a member the last visit could not reach: its files from members that
+  // hold a copy.
+  core::Task<void> work_offline(registry::Member member, std::shared_ptr<p2p::Endpoint> endpoint,
+                                Notifier notify);
+
  private:
   Family(asio::any_io_executor ex, std::filesystem::path dir, Service service);
 };
@@ -210,6 +271,46 @@ std::filesystem::path part_path(const std::filesystem::path& dest);
 void write_json(const std::filesystem::path& path, const core::json::Ordered& value);
 
 bool valid_node(std::string_view node);
+
+// A member's or share's name as one folder name: no separator, control or reserved
+// character, no blank or dot at either end, never empty ("_").
+std::string safe_name(std::string_view name);
+// A share's '/'-separated path as a relative path, or nothing when any part could leave the
+// folder or name something else (empty, ".", "..", ':', '\\', a control character).
+std::optional<std::filesystem::path> safe_rel(std::string_view path);
+
+// What the family loop runs on; the clock and the intervals are settings for tests.
+struct Loop {
+  std::function<std::uint64_t()> now = registry::now;
+  std::uint64_t directory_every = 300;  // seconds between directory exchanges
+  std::uint64_t sync_every = 900;       // seconds between index exchanges with a member
+  std::chrono::steady_clock::duration wait = std::chrono::seconds(120);
+  // One member's visit (connection, chat, index exchange) may take this long; a member that
+  // stalls beyond it no longer holds the turn back.
+  std::chrono::steady_clock::duration visit_limit = std::chrono::seconds(120);
+  // The running node's endpoint, or nothing while the node is down.
+  std::function<core::Task<std::shared_ptr<p2p::Endpoint>>()> endpoint;
+  Notifier notify;
+  // Hands a member the chat messages waiting for it; optional.
+  std::function<core::Task<void>(std::shared_ptr<Family>, registry::Member,
+                                 std::shared_ptr<guest::Guest>)>
+      deliver_chat;
+  // The directory exchange; Family::directory when unset. True when a group was dropped.
+  std::function<bool(Family&)> directory;
+};
+
+// The family loop; never returns.
+core::Task<void> run(std::shared_ptr<Family> family, std::shared_ptr<const Loop> loop);
+// One turn of it, without the wait.
+core::Task<void> turn(std::shared_ptr<Family> family, std::shared_ptr<const Loop> loop);
+
+// The three queue commands as the page calls them. `downloads` is the user's download
+// folder (nothing when none is known); errors are thrown with the text the page shows.
+std::uint64_t family_download(Family& family, const std::optional<std::filesystem::path>& downloads,
+                              std::string_view node, std::string_view zadud, std::string_view path);
+void family_cancel(Family& family, std::uint64_t id);
+void family_open(Family& family, std::uint64_t id,
+                 const std::function<void(const std::filesystem::path&)>& open);
 bool valid_share_id(std::string_view id);
 
 // The writer lock of the file `family`: every read-change-save of the credentials holds it
@@ -218,5 +319,8 @@ std::unique_lock<std::mutex> lock_stored();
 // How many times a credential was removed from the file `family`; read and changed only
 // with lock_stored() held.
 std::uint64_t& stored_removals(const std::unique_lock<std::mutex>& held);
+// The writer lock of family-queue.json, taken by every save after the queue lock (when
+// both are held), so that saves reach the file in the order of the states they copy.
+std::unique_lock<std::recursive_mutex> lock_queue_file();
 
 }  // namespace lumora::family

@@ -60,19 +60,14 @@ struct Folder : ::testing::Test {
 
 TEST(Dispatch, EveryNameMatchesWholeAndByteForByte) {
   auto d = program_commands();
-  const std::set<std::string_view> downloads = {"family_download", "family_open", "family_cancel"};
   const std::set<std::string_view> async = {
       "set_instance",     "update_now",         "family_join",   "family_create",
       "family_invite",    "family_leave",       "family_remove", "family_cancel_invite",
       "family_add_zadud", "family_set_visible", "chat_send"};
-  EXPECT_EQ(d.size(), command_names.size() - downloads.size());
+  EXPECT_EQ(d.size(), command_names.size());
   for (auto name : command_names) {
     SCOPED_TRACE(std::string(name));
     const auto* entry = d.find(name);
-    if (downloads.contains(name)) {
-      EXPECT_EQ(entry, nullptr) << "registered by the download queue, not here";
-      continue;
-    }
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(std::holds_alternative<shell::AsyncCommand>(*entry), async.contains(name))
         << "network work must never run on the shell's thread";
@@ -87,7 +82,6 @@ TEST(Dispatch, EveryNameMatchesWholeAndByteForByte) {
   }
   EXPECT_THROW(d.sync("snapshot", {}), std::logic_error) << "a name is registered once";
   EXPECT_THROW(d.sync("no_such", {}), std::logic_error) << "only the table's names exist";
-  d.sync("family_download", [](shell::App&, const shell::Json&) { return shell::Json(1); });
   EXPECT_NE(d.find("family_download"), nullptr) << "the download queue registers its names";
 }
 

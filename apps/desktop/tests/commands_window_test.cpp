@@ -141,8 +141,8 @@ TEST(CommandsWindow, ThePageReachesEveryTableEntry) {
                 j[near].get<std::string>().find(" not found") != std::string::npos,
             std::string("a name one byte off is not handled: ") + j[near].dump());
     }
-    check(j["downloads"] == "rejected:command family_download not found",
-          "not registered here: " + j["downloads"].dump());
+    check(j["downloads"] != "rejected:command family_download not found",
+          "the download queue's commands are registered: " + j["downloads"].dump());
     check(j["missing"] == "rejected:missing field `lang`", "missing: " + j["missing"].dump());
     check(
         j["wrongType"] == "rejected:invalid type for `enabled`: expected a boolean, found a string",

@@ -89,6 +89,7 @@ class Guest : public std::enable_shared_from_this<Guest> {
 
   bool is_closed() const;
   const std::shared_ptr<p2p::Connection>& connection() const { return conn_; }
+  const std::shared_ptr<p2p::Endpoint>& endpoint() const { return endpoint_; }
 
  private:
   core::Task<proto::Response> exchange(proto::Request request);

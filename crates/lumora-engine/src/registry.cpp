@@ -522,15 +522,7 @@ bool create_key_file(const std::filesystem::path& path,
   }
   try {
     if (::fchmod(f.get(), 0600) != 0) throw core::from_errno(errno);
-    std::size_t done = 0;
-    while (done < key.size()) {
-      ssize_t n = ::write(f.get(), key.data() + done, key.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw core::from_errno(errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    core::write_all(f.get(), std::as_bytes(std::span(key)));
     if (::fsync(f.get()) != 0) throw core::from_errno(errno);
     int fd = f.release();
     if (::close(fd) != 0) throw core::from_errno(errno);

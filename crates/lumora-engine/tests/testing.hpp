@@ -1,103 +1,16 @@
-// Helpers shared by the engine's tests.
+// Helpers shared by the engine's tests: the ones every layer's tests share, under the names
+// the engine's tests know them by.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-#include <system_error>
-
-#include "core/error.hpp"
+#include "core/testing/testing.hpp"
 
 namespace lumora::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    auto base = std::filesystem::temp_directory_path() / "lumora-test-XXXXXX";
-    std::string tmpl = base.string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Tests take permissions away to inject failures; give them back so removal works.
-    ::chmod(path_.c_str(), 0700);
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        ::chmod(it->path().c_str(), 0700);
-      }
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The error chain that `fn` throws, or "no error".
-inline std::string error_chain(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return core::chain(e);
-  }
-  return "no error";
-}
-
-// Writes `bytes` to `path`, creating its parent folders.
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The BLAKE3 hash of `file` as the b3sum tool gives it, 64 hex digits: the tests' oracle.
-inline std::string b3sum(const std::filesystem::path& file) {
-  std::string cmd = "b3sum --no-names '" + file.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen");
-  char buf[128] = {};
-  std::string out;
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// The permission bits of `path` (not following a final link).
-inline unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    throw std::system_error(errno, std::generic_category(), "lstat " + path.string());
-  }
-  return st.st_mode & 07777;
-}
+using core::testing::b3sum;
+using core::testing::error_chain;
+using core::testing::mode_of;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 }  // namespace lumora::testing

@@ -8,20 +8,13 @@
 #include <functional>
 
 #include "core/error.hpp"
+#include "core/testing/testing.hpp"
 
 namespace fs = std::filesystem;
 using namespace lumora::core;
+using lumora::core::testing::TempDir;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/core-file-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -33,37 +26,38 @@ mode_t mode_of(const fs::path& p) {
 
 TEST(SaveAtomic, WritesReplacesAndSetsMode) {
   TempDir dir;
-  auto target = dir.path / "registry.json";
+  auto target = dir.path() / "registry.json";
   save_atomic(target, "one");
   EXPECT_EQ(read_file(target), "one");
   save_atomic(target, "two", 0600);
   EXPECT_EQ(read_file(target), "two");
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_FALSE(fs::exists(dir.path / "registry.json.tmp")) << "the temporary file is renamed away";
+  EXPECT_FALSE(fs::exists(dir.path() / "registry.json.tmp"))
+      << "the temporary file is renamed away";
 }
 
 TEST(SaveAtomic, CustomTempName) {
   TempDir dir;
-  auto target = dir.path / "blobs.json";
-  save_atomic(target, "[]", std::nullopt, dir.path / "blobs.tmp");
+  auto target = dir.path() / "blobs.json";
+  save_atomic(target, "[]", std::nullopt, dir.path() / "blobs.tmp");
   EXPECT_EQ(read_file(target), "[]");
-  EXPECT_FALSE(fs::exists(dir.path / "blobs.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "blobs.tmp"));
 }
 
 TEST(SaveAtomic, FailureLeavesTargetUntouched) {
   TempDir dir;
-  auto target = dir.path / "state";
+  auto target = dir.path() / "state";
   save_atomic(target, "kept");
   // A folder in the way of the temporary file makes the save fail before any rename.
-  fs::create_directory(dir.path / "state.tmp");
+  fs::create_directory(dir.path() / "state.tmp");
   EXPECT_THROW(save_atomic(target, "lost"), Error);
   EXPECT_EQ(read_file(target), "kept");
 }
 
 TEST(ReadFile, MissingIsNulloptOtherFailuresThrow) {
   TempDir dir;
-  EXPECT_EQ(read_file(dir.path / "absent"), std::nullopt);
-  EXPECT_THROW(read_file(dir.path), Error) << "reading a folder is an error, not absence";
+  EXPECT_EQ(read_file(dir.path() / "absent"), std::nullopt);
+  EXPECT_THROW(read_file(dir.path()), Error) << "reading a folder is an error, not absence";
 }
 
 TEST(ReadFile, RefusesWhatIsNoRegularFileOrTooLargeWithoutWaitingOrReading) {
@@ -76,21 +70,21 @@ TEST(ReadFile, RefusesWhatIsNoRegularFileOrTooLargeWithoutWaitingOrReading) {
   const Case cases[] = {
       {"a FIFO must not block the open for ever",
        [&] {
-         auto p = dir.path / "fifo.json";
+         auto p = dir.path() / "fifo.json";
          ::mkfifo(p.c_str(), 0600);
          return p;
        },
        "fifo.json is not a regular file"},
       {"a link to a device must not be read without end",
        [&] {
-         auto p = dir.path / "zero.json";
+         auto p = dir.path() / "zero.json";
          fs::create_symlink("/dev/zero", p);
          return p;
        },
        "zero.json is not a regular file"},
       {"a sparse file past the limit must not be taken into memory",
        [&] {
-         auto p = dir.path / "huge.json";
+         auto p = dir.path() / "huge.json";
          Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
          EXPECT_EQ(::ftruncate(f.get(), off_t{4} << 30), 0);
          return p;
@@ -98,7 +92,7 @@ TEST(ReadFile, RefusesWhatIsNoRegularFileOrTooLargeWithoutWaitingOrReading) {
        "huge.json is larger than the limit of 1024 bytes"},
       {"one byte past the limit is refused",
        [&] {
-         auto p = dir.path / "over.json";
+         auto p = dir.path() / "over.json";
          save_atomic(p, std::string(1025, ' '));
          return p;
        },
@@ -115,7 +109,7 @@ TEST(ReadFile, RefusesWhatIsNoRegularFileOrTooLargeWithoutWaitingOrReading) {
       EXPECT_EQ(e.kind(), ErrorKind::invalid_data);
     }
   }
-  auto at_limit = dir.path / "at-limit.json";
+  auto at_limit = dir.path() / "at-limit.json";
   save_atomic(at_limit, std::string(1024, ' '));
   auto got = read_kept(at_limit, 1024);
   ASSERT_TRUE(got);
@@ -125,10 +119,10 @@ TEST(ReadFile, RefusesWhatIsNoRegularFileOrTooLargeWithoutWaitingOrReading) {
 
 TEST(KeepAside, TheFileStaysWholeUnderANewNameAndNothingIsReplaced) {
   TempDir dir;
-  auto target = dir.path / "messages.json";
+  auto target = dir.path() / "messages.json";
   save_atomic(target, "[{\"broken\"");
   auto first = keep_aside(target);
-  EXPECT_EQ(first.parent_path(), dir.path);
+  EXPECT_EQ(first.parent_path(), dir.path());
   EXPECT_TRUE(first.filename().string().starts_with("messages.json.unreadable-")) << first;
   // The save that follows replaces the name, not the kept bytes.
   save_atomic(target, "[]");
@@ -139,7 +133,7 @@ TEST(KeepAside, TheFileStaysWholeUnderANewNameAndNothingIsReplaced) {
   EXPECT_EQ(read_file(first), "[{\"broken\"");
   EXPECT_EQ(read_file(second), "second");
 
-  auto folder = dir.path / "blobs.json";
+  auto folder = dir.path() / "blobs.json";
   fs::create_directory(folder);
   auto moved = keep_aside(folder);
   EXPECT_TRUE(fs::is_directory(moved));
@@ -148,7 +142,7 @@ TEST(KeepAside, TheFileStaysWholeUnderANewNameAndNothingIsReplaced) {
 
 TEST(SaveAtomic, PiecesAreWrittenInOrder) {
   TempDir dir;
-  auto target = dir.path / "list.json";
+  auto target = dir.path() / "list.json";
   save_atomic(target, std::vector<std::string_view>{"[", "1", ",2", "]"});
   EXPECT_EQ(read_file(target), "[1,2]");
 }

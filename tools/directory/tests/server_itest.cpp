@@ -13,12 +13,12 @@
 #include <boost/beast/ssl.hpp>
 
 #include "core/runtime.hpp"
+#include "core/testing/testing.hpp"
 #include "core/text.hpp"
 #include "http/http.hpp"
 #include "http/testing.hpp"
 #include "p2p/key.hpp"
 #include "sqlite/sqlite.hpp"
-#include "testing.hpp"
 
 using namespace lumora;
 namespace json = core::json;
@@ -28,7 +28,7 @@ namespace bhttp = beast::http;
 namespace {
 
 struct DirectoryServer : ::testing::Test {
-  lumora::testing::TempDir dir;
+  lumora::core::testing::TempDir dir;
   core::Runtime runtime{2};
   http::testing::Certificate cert = http::testing::self_signed();
   std::shared_ptr<directory::Server> server;

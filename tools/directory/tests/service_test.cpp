@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "core/json.hpp"
+#include "core/testing/testing.hpp"
 #include "core/text.hpp"
 #include "p2p/key.hpp"
-#include "testing.hpp"
 
 using namespace lumora;
 namespace json = core::json;
@@ -83,7 +83,7 @@ struct Group {
 };
 
 struct DirectoryService : ::testing::Test {
-  lumora::testing::TempDir dir;
+  lumora::core::testing::TempDir dir;
   std::unique_ptr<Service> svc = std::make_unique<Service>(dir / "directory.db");
   Computer org, ana, eve;
 
@@ -388,7 +388,7 @@ TEST_F(DirectoryService, TextsAreStoredAsGivenAndSurviveReopening) {
 // A database file the directory cannot use says which file and why, the reason kept as the
 // cause rather than folded into one text.
 TEST(DirectoryServiceOpen, AFileThatIsNoDatabaseIsRefusedWithItsPathAndReason) {
-  lumora::testing::TempDir dir;
+  lumora::core::testing::TempDir dir;
   auto path = dir / "directory.db";
   {
     std::ofstream out(path, std::ios::binary);

@@ -13,9 +13,9 @@
 
 #include "clients.hpp"
 #include "core/runtime.hpp"
+#include "core/testing/testing.hpp"
 #include "p2p/relay_client.hpp"
 #include "relay/testing.hpp"
-#include "testing.hpp"
 
 extern char** environ;
 
@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using p2p::RelayClient;
 using p2p::SecretKey;
 
-using lumora::testing::TempDir;
-using lumora::testing::write_file;
+using lumora::core::testing::TempDir;
+using lumora::core::testing::write_file;
 
 // A child process with its stdout and stderr on pipes.
 struct Program {
