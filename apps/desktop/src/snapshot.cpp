@@ -13,8 +13,26 @@ namespace lumora::desktop {
 
 namespace json = core::json;
 
-json::Ordered invite_view(const registry::Invite& invite, std::uint64_t now) {
+namespace {
+
+// An object whose member list holds `n` members without growing: a snapshot makes thousands
+// of these, and each growth is an allocation and a move of every member.
+json::Ordered object_of(std::size_t n) {
   json::Ordered v = json::Ordered::object();
+  v.get_ref<json::Ordered::object_t&>().reserve(n);
+  return v;
+}
+
+json::Ordered array_of(std::size_t n) {
+  json::Ordered v = json::Ordered::array();
+  v.get_ref<json::Ordered::array_t&>().reserve(n);
+  return v;
+}
+
+}  // namespace
+
+json::Ordered invite_view(const registry::Invite& invite, std::uint64_t now) {
+  json::Ordered v = object_of(4);
   v["id"] = invite.id;
   v["name"] = invite.name;
   v["download"] = invite.download;
@@ -29,11 +47,12 @@ json::Ordered invite_view(const registry::Invite& invite, std::uint64_t now) {
 json::Ordered zadud_views(const registry::Registry& registry, std::uint64_t now) {
   // One pass over the invitations, so that many shares with many invitations stay linear.
   std::unordered_map<std::string_view, std::vector<const registry::Invite*>> by_share;
+  by_share.reserve(registry.shares.size());
   for (const auto& i : registry.invites) by_share[i.zadud].push_back(&i);
 
-  auto list = json::Ordered::array();
+  auto list = array_of(registry.shares.size());
   for (const auto& z : registry.shares) {
-    json::Ordered v = json::Ordered::object();
+    json::Ordered v = object_of(6);
     v["id"] = z.id;
     v["name"] = z.name;
     v["path"] = core::utf8_lossy(z.path.native());
@@ -45,6 +64,7 @@ json::Ordered zadud_views(const registry::Registry& registry, std::uint64_t now)
     v["groups"] = std::move(groups);
     auto invites = json::Ordered::array();
     if (auto it = by_share.find(z.id); it != by_share.end()) {
+      invites = array_of(it->second.size());
       for (const auto* i : it->second) invites.push_back(invite_view(*i, now));
     }
     v["invites"] = std::move(invites);
@@ -58,7 +78,7 @@ json::Ordered snapshot(App& app, const std::function<bool()>& autostart) {
   const auto now = registry::now();
   auto shares = zadud_views(registry, now);
 
-  json::Ordered s = json::Ordered::object();
+  json::Ordered s = object_of(12);
   std::lock_guard status(app.status_mu);
   s["host"] = status_json(app.status);
   if (auto address = instance(registry)) {

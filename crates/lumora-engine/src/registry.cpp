@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -152,6 +153,352 @@ std::size_t find_unique(const std::vector<T>& list, std::string_view key, std::s
   }
   return static_cast<std::size_t>(first - list.begin());
 }
+
+// Reads the file form this version writes straight into the records, without a document in
+// between: registry.json is read at every snapshot and every reload. It gives up, by
+// throwing Unexpected, on anything outside that form (an unknown or repeated key, a null, a
+// \u escape, a number other than a plain unsigned integer, a wrong type, bad text), and
+// the general reader then reads the same text, so every file that is refused, and every
+// file of another version, gets exactly the general reader's result and error.
+class QuickReader {
+ public:
+  struct Unexpected {};
+
+  explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  Registry registry() {
+    Registry r;
+    unsigned seen = 0;
+    object([&](std::string_view key) {
+      if (key == "relays") {
+        once(seen, 0);
+        r.relays = texts();
+      } else if (key == "webapp") {
+        once(seen, 1);
+        r.webapp = text();
+      } else if (key == "stun") {
+        once(seen, 2);
+        r.stun = texts();
+      } else if (key == "shares") {
+        once(seen, 3);
+        array([&] { r.shares.push_back(zadud()); });
+      } else if (key == "invites") {
+        once(seen, 4);
+        array([&] { r.invites.push_back(invite()); });
+      } else if (key == "families") {
+        once(seen, 5);
+        r.families = families();
+      } else {
+        throw Unexpected{};
+      }
+    });
+    skip_space();
+    if (p_ != end_) throw Unexpected{};
+    return r;
+  }
+
+ private:
+  // A key given twice is the general reader's error to report.
+  static void once(unsigned& seen, unsigned bit) {
+    if (seen & (1u << bit)) throw Unexpected{};
+    seen |= 1u << bit;
+  }
+  // Every required key was given.
+  static void all(unsigned seen, unsigned required) {
+    if ((seen & required) != required) throw Unexpected{};
+  }
+
+  Zadud zadud() {
+    Zadud z;
+    unsigned seen = 0;
+    object([&](std::string_view key) {
+      if (key == "id") {
+        once(seen, 0);
+        z.id = text();
+      } else if (key == "name") {
+        once(seen, 1);
+        z.name = text();
+      } else if (key == "path") {
+        once(seen, 2);
+        z.path = text();
+      } else if (key == "created_at") {
+        once(seen, 3);
+        z.created_at = u64();
+      } else if (key == "family") {
+        once(seen, 4);
+        z.family = boolean();
+      } else if (key == "groups") {
+        once(seen, 5);
+        z.groups = texts();
+      } else {
+        throw Unexpected{};
+      }
+    });
+    all(seen, 0b1111);
+    return z;
+  }
+
+  Invite invite() {
+    Invite i;
+    unsigned seen = 0;
+    object([&](std::string_view key) {
+      if (key == "id") {
+        once(seen, 0);
+        i.id = text();
+      } else if (key == "zadud") {
+        once(seen, 1);
+        i.zadud = text();
+      } else if (key == "name") {
+        once(seen, 2);
+        i.name = text();
+      } else if (key == "secret_hash") {
+        once(seen, 3);
+        i.secret_hash = text();
+      } else if (key == "browse") {
+        once(seen, 4);
+        i.browse = boolean();
+      } else if (key == "download") {
+        once(seen, 5);
+        i.download = boolean();
+      } else if (key == "created_at") {
+        once(seen, 6);
+        i.created_at = u64();
+      } else if (key == "expires_at") {
+        once(seen, 7);
+        if (!null()) i.expires_at = u64();
+      } else {
+        throw Unexpected{};
+      }
+    });
+    all(seen, 0b111'1111);
+    return i;
+  }
+
+  Member member() {
+    Member m;
+    unsigned seen = 0;
+    object([&](std::string_view key) {
+      if (key == "name") {
+        once(seen, 0);
+        m.name = text();
+      } else if (key == "node") {
+        once(seen, 1);
+        m.node = canonical_node(text());
+      } else if (key == "relays") {
+        once(seen, 2);
+        m.relays = texts();
+      } else if (key == "shares") {
+        once(seen, 3);
+        m.shares = texts();
+      } else if (key == "seen") {
+        once(seen, 4);
+        m.seen = u64();
+      } else if (key == "organizer") {
+        once(seen, 5);
+        m.organizer = boolean();
+      } else {
+        throw Unexpected{};
+      }
+    });
+    all(seen, 0b11'1111);
+    return m;
+  }
+
+  Family family() {
+    Family f;
+    unsigned seen = 0;
+    object([&](std::string_view key) {
+      if (key == "name") {
+        once(seen, 0);
+        f.name = text();
+      } else if (key == "code") {
+        once(seen, 1);
+        f.code = text();
+      } else if (key == "organizer") {
+        once(seen, 2);
+        f.organizer = boolean();
+      } else if (key == "members") {
+        once(seen, 3);
+        array([&] { f.members.push_back(member()); });
+      } else {
+        throw Unexpected{};
+      }
+    });
+    all(seen, 0b1111);
+    return f;
+  }
+
+  // A list of groups, one group, or null.
+  std::vector<Family> families() {
+    std::vector<Family> out;
+    if (null()) return out;
+    skip_space();
+    if (p_ != end_ && *p_ == '{') {
+      out.push_back(family());
+    } else {
+      array([&] { out.push_back(family()); });
+    }
+    return out;
+  }
+
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    array([&] { out.push_back(text()); });
+    return out;
+  }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  void expect(char c) {
+    skip_space();
+    if (p_ == end_ || *p_ != c) throw Unexpected{};
+    ++p_;
+  }
+
+  // Whether the next value is null, which is then consumed.
+  bool null() {
+    skip_space();
+    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
+      p_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+  bool boolean() {
+    skip_space();
+    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "true") {
+      p_ += 4;
+      return true;
+    }
+    if (end_ - p_ >= 5 && std::string_view(p_, 5) == "false") {
+      p_ += 5;
+      return false;
+    }
+    throw Unexpected{};
+  }
+
+  std::uint64_t u64() {
+    skip_space();
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') throw Unexpected{};
+    // A leading zero before more digits is a syntax error.
+    if (*p_ == '0' && end_ - p_ > 1 && p_[1] >= '0' && p_[1] <= '9') throw Unexpected{};
+    std::uint64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      auto digit = static_cast<std::uint64_t>(*p_ - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) throw Unexpected{};
+      v = v * 10 + digit;
+      ++p_;
+    }
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) throw Unexpected{};
+    return v;
+  }
+
+  std::string text() {
+    expect('"');
+    std::string out;
+    bool wide = false;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
+        wide |= static_cast<unsigned char>(*p_) >= 0x80;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) throw Unexpected{};
+      if (*p_ == '"') break;
+      if (++p_ == end_) throw Unexpected{};
+      switch (*p_++) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          throw Unexpected{};
+      }
+    }
+    ++p_;
+    if (wide && !core::valid_utf8(out)) throw Unexpected{};
+    return out;
+  }
+
+  // Calls on_key(key) for each member, with the cursor before the member's value.
+  template <class F>
+  void object(F&& on_key) {
+    expect('{');
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') throw Unexpected{};
+      // Keys are plain names: one with an escape is left to the general reader.
+      const char* start = ++p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\') ++p_;
+      if (p_ == end_ || *p_ != '"') throw Unexpected{};
+      std::string_view key(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      expect(':');
+      on_key(key);
+      skip_space();
+      if (p_ == end_) throw Unexpected{};
+      if (*p_ == '}') {
+        ++p_;
+        return;
+      }
+      if (*p_ != ',') throw Unexpected{};
+      ++p_;
+    }
+  }
+
+  template <class F>
+  void array(F&& on_item) {
+    expect('[');
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      on_item();
+      skip_space();
+      if (p_ == end_) throw Unexpected{};
+      if (*p_ == ']') {
+        ++p_;
+        return;
+      }
+      if (*p_ != ',') throw Unexpected{};
+      ++p_;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
 
 Stamp stamp_of(const struct stat& st) {
   Stamp s;
@@ -344,6 +691,10 @@ std::string Registry::to_text() const {
 }
 
 Registry Registry::parse(std::string_view text) {
+  try {
+    return QuickReader(text).registry();
+  } catch (const QuickReader::Unexpected&) {
+  }
   try {
     return from_json(json::parse(text));
   } catch (const std::exception& e) {

@@ -301,6 +301,95 @@ TEST(RegistryFile, ReadsLeniently) {
 
 // A file written by a newer version carries keys this one does not know; changing one
 // record must not strip them from the others, nor from the record changed.
+// Registry::parse reads the file form it writes by a path of its own and hands every other
+// text to the general reader; both must give the same record or the same error.
+TEST(RegistryFile, EveryTextReadsAsTheGeneralReaderReadsIt) {
+  const std::string invite =
+      R"({"id":"a","zadud":"s","name":"a","secret_hash":"h","browse":true,"download":false,)"
+      R"("expires_at":5,"created_at":1})";
+  const std::string member =
+      R"({"name":"m","node":"n","relays":["r"],"shares":["s"],"seen":1,"organizer":true})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"the saved form of a full record", sample().to_text()},
+      {"compact text with every record",
+       R"({"relays":["r"],"webapp":"w","stun":[],"shares":[)" + share + R"(],"invites":[)" +
+           invite + R"(],"families":[{"name":"G","code":"C","organizer":false,"members":[)" +
+           member + "]}]}"},
+      {"families as one group record", R"({"families":)" + group + "}"},
+      {"simple escapes in a text",
+       R"({"shares":[{"id":"s","name":"a\"b\\c\/d\b\f\n\r\t","path":"/x","created_at":1}]})"},
+      {"a unicode escape in a text",
+       R"({"shares":[{"id":"s","name":"\u00e9\ud83d\ude00","path":"/x","created_at":1}]})"},
+      {"a lone surrogate escape", R"({"webapp":"\ud800"})"},
+      {"a key written with an escape", R"({"we\u0062app":"https://w"})"},
+      {"a key written with an escape, given twice", R"({"webapp":"a","we\u0062app":"b"})"},
+      {"UTF-8 text", "{\"webapp\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}"},
+      {"a stray continuation byte", "{\"webapp\":\"caf\x80\"}"},
+      {"an overlong encoding", "{\"webapp\":\"\xC0\xAF\"}"},
+      {"an encoded surrogate", "{\"webapp\":\"\xED\xA0\x80\"}"},
+      {"a text cut inside a sequence", "{\"webapp\":\"\xC3\"}"},
+      {"a control character in a text", "{\"webapp\":\"a\nb\"}"},
+      {"an unknown escape", R"({"webapp":"\q"})"},
+      {"the largest time",
+       R"({"shares":[{"id":"s","name":"n","path":"/x","created_at":18446744073709551615}]})"},
+      {"a time past 64 bits",
+       R"({"shares":[{"id":"s","name":"n","path":"/x","created_at":18446744073709551616}]})"},
+      {"minus zero", R"({"shares":[{"id":"s","name":"n","path":"/x","created_at":-0}]})"},
+      {"a leading zero", R"({"shares":[{"id":"s","name":"n","path":"/x","created_at":01}]})"},
+      {"an exponent", R"({"shares":[{"id":"s","name":"n","path":"/x","created_at":1e3}]})"},
+      {"a time as text", R"({"shares":[{"id":"s","name":"n","path":"/x","created_at":"1"}]})"},
+      {"a flag as null",
+       R"({"shares":[{"id":"s","name":"n","path":"/x","created_at":1,"family":null}]})"},
+      {"groups as null",
+       R"({"shares":[{"id":"s","name":"n","path":"/x","created_at":1,"groups":null}]})"},
+      {"a literal in capitals",
+       R"({"shares":[{"id":"s","name":"n","path":"/x","created_at":1,"family":True}]})"},
+      {"a literal cut short", R"({"families":nul})"},
+      {"a literal run on", R"({"families":nullx})"},
+      {"a trailing comma in an object", R"({"relays":[],})"},
+      {"a trailing comma in a list", R"({"relays":["r",]})"},
+      {"a missing colon", R"({"relays" []})"},
+      {"a text that is not closed", R"({"webapp":"w)"},
+      {"an object that is not closed", R"({"relays":[])"},
+      {"two records", "{}{}"},
+      {"a byte order mark", "\xEF\xBB\xBF{}"},
+      {"a zero byte after the record", std::string("{}\0", 3)},
+      {"expiry null",
+       R"({"invites":[{"id":"a","zadud":"s","name":"a","secret_hash":"h","browse":true,)"
+       R"("download":true,"expires_at":null,"created_at":1}]})"},
+      {"a member without organizer",
+       R"({"families":[{"name":"G","code":"C","organizer":false,"members":[{"name":"m","node":"n","relays":[],"shares":[],"seen":1}]}]})"},
+      {"a member node in capitals",
+       R"({"families":[{"name":"G","code":"C","organizer":false,"members":[{"name":"m","node":")" +
+           std::string(64, 'F') + R"(","relays":[],"shares":[],"seen":1,"organizer":false}]}]})"},
+      {"an unknown key in an invitation",
+       R"({"invites":[)" + invite.substr(0, invite.size() - 1) + R"(,"note":"x"}]})"},
+      {"the same key twice in an invitation",
+       R"({"invites":[)" + invite.substr(0, invite.size() - 1) + R"(,"browse":true}]})"},
+  };
+  for (const auto& [label, text] : cases) {
+    SCOPED_TRACE(label);
+    std::string general_error;
+    Registry general;
+    try {
+      general = Registry::from_json(core::json::parse(text));
+    } catch (const core::Error& e) {
+      general_error = "invalid registry.json: " + e.chain();
+    }
+    std::string error;
+    Registry got;
+    try {
+      got = Registry::parse(text);
+    } catch (const core::Error& e) {
+      error = e.chain();
+    }
+    EXPECT_EQ(error, general_error);
+    if (general_error.empty()) {
+      EXPECT_EQ(got, general);
+    }
+  }
+}
+
 TEST(RegistryFile, UnknownKeysSurviveALoadChangeSaveAfterTheKnownOnes) {
   TempDir dir;
   auto home = Home::open(dir.path());
