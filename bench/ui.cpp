@@ -1,6 +1,6 @@
 // One start of the program's window on a page read from a folder, against stand-in commands:
-// prints the time from exec (BENCH_T0_US, microseconds since the epoch) until the page shows
-// what WAIT selects, then, when POLLS > 0, the script time of each snapshot poll on the
+// prints the time from exec (BENCH_T0_US, microseconds since the epoch) until the page has
+// painted what WAIT selects, then, when POLLS > 0, the script time of each snapshot poll on the
 // personal tab and on the family tab.
 //   bench_ui DIST SNAPSHOT.json WAIT POLLS
 #include <unistd.h>
@@ -40,11 +40,22 @@ std::string probe(const std::string& wait, int polls) {
   return R"JS(
 (async () => {
   const started = performance.now();
-  const until = f => new Promise(ok => { const tick = () => f() ? ok() : requestAnimationFrame(tick); tick(); });
+  // Both pages are timed to the same event: the first frame painted once what WAIT selects
+  // is in the document. Watching the document rather than polling each frame keeps the
+  // moment it appears from being rounded up to a frame on one side only.
+  const until = f => new Promise(ok => {
+    if (f()) return ok();
+    const seen = new MutationObserver(() => { if (f()) { seen.disconnect(); ok(); } });
+    seen.observe(document, {subtree: true, childList: true, attributes: true});
+  });
+  // A task queued from an animation frame runs after that frame is painted.
+  const painted = () => new Promise(ok => requestAnimationFrame(() => setTimeout(ok, 0)));
   await until(() => document.querySelector()JS" +
          shell::Json(wait).dump() + R"JS());
+  const present = performance.now();
+  await painted();
   const nav = performance.getEntriesByType('navigation')[0];
-  const timing = {started, shown: performance.now(), dom: nav.domContentLoadedEventEnd, load: nav.loadEventStart};
+  const timing = {started, present, shown: performance.now(), dom: nav.domContentLoadedEventEnd, load: nav.loadEventStart};
   await lumora.invoke('report', {phase: 'first', timing});
   const polls = )JS" +
          std::to_string(polls) + R"JS(;
