@@ -57,7 +57,6 @@ void EndpointCore::start() {
   asio::dispatch(strand, [self] {
     if (self->v4) self->receive_loop(*self->v4);
     if (self->v6) self->receive_loop(*self->v6);
-    self->maintenance_loop();
   });
 }
 
@@ -183,6 +182,7 @@ void EndpointCore::start_connect(Addr addr, std::string alpn,
     return fail_with(std::current_exception());
   }
   conns_.insert(c);
+  want_maintenance();
   // A dial in progress is a session: the peer's address list is taken from now on.
   add_session(c, addr.node, true);
   paths_.learn(addr.node, addr.direct);

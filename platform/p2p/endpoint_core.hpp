@@ -107,6 +107,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void maybe_trim();
   void start_relays();
   RelayClient* relay_client_for(const RelayUrl& url);
+  // Arms the upkeep timer unless it runs; it lapses by itself once nothing is left.
+  void want_maintenance();
+  bool maintenance_due() const;
   void maintenance_loop();
   void path_maintenance();
   void apply(const PathActions& actions);
@@ -145,7 +148,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::map<std::string, std::shared_ptr<RelayClient>> relay_clients_;
   std::vector<std::shared_ptr<Conn>> touched_;
   asio::steady_timer maintenance_;
-  EndpointStats stats_;  // the counters; stats() adds the sizes
+  bool maintenance_armed_ = false;  // strand
+  EndpointStats stats_;             // the counters; stats() adds the sizes
 };
 
 }  // namespace lumora::p2p::detail

@@ -81,6 +81,7 @@ std::uint64_t EndpointCore::relay_index(const NodeId& node) {
   std::uint64_t index = next_relay_index_++;
   relay_peers_.emplace(index, RelayPeer{node, std::nullopt, now_ns()});
   relay_index_.emplace(node, index);
+  want_maintenance();
   return index;
 }
 
@@ -261,13 +262,35 @@ void EndpointCore::path_maintenance() {
   maybe_trim();
 }
 
+// Upkeep runs only while there is something to keep, so that an endpoint nobody talks to
+// does not wake four times a second. Peers in the path policy exist only with a connection,
+// and the memory trim is due only after connections left, which the tick that sees the last
+// one gone still does.
+bool EndpointCore::maintenance_due() const {
+  return !conns_.empty() || paths_.peers() > 0 || !relay_peers_.empty();
+}
+
+void EndpointCore::want_maintenance() {
+  if (maintenance_armed_ || closed) return;
+  maintenance_armed_ = true;
+  maintenance_loop();
+}
+
 void EndpointCore::maintenance_loop() {
   maintenance_.expires_after(std::chrono::milliseconds(250));
   maintenance_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
     auto self = w.lock();
-    if (ec || !self || self->closed) return;
+    if (!self) return;
+    if (ec || self->closed) {
+      self->maintenance_armed_ = false;
+      return;
+    }
     self->path_maintenance();
-    self->maintenance_loop();
+    if (self->maintenance_due()) {
+      self->maintenance_loop();
+    } else {
+      self->maintenance_armed_ = false;
+    }
   });
 }
 

@@ -176,6 +176,7 @@ void EndpointCore::accept_initial(const NetPath& path, std::span<const std::uint
   }
   conns_.insert(c);
   trim_mark_ = std::max(trim_mark_, conns_.size());
+  want_maintenance();
   ++half_open_[source];
   ++half_open_total_;
   ++unadmitted_[source];
