@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/error.hpp"
 #include "core/race.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "core/task.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/quic_mem.hpp"
@@ -136,7 +136,7 @@ core::Task<void> accept_all(std::shared_ptr<p2p::Endpoint> ep, std::shared_ptr<S
   // Every dialler is let in, as a protocol handler lets in the peers it accepts.
   while (auto conn = co_await ep->accept()) {
     conn->admit();
-    asio::co_spawn(ex, serve(conn, st), asio::detached);
+    core::spawn(ex, serve(conn, st), "bench", "connection");
   }
 }
 
@@ -146,7 +146,7 @@ int server() {
   auto st = std::make_shared<ServerState>(rt.executor());
   std::printf("%u %s\n", ep->local_endpoints().front().port(), ep->node_id().to_string().c_str());
   std::fflush(stdout);
-  asio::co_spawn(rt.executor(), accept_all(ep, st), asio::detached);
+  core::spawn(rt.executor(), accept_all(ep, st), "bench", "accept");
   run(rt, st->quit.notified());
   // Let the answer to "quit" reach the client before the close does.
   run(rt, core::sleep(100ms));
@@ -271,7 +271,7 @@ core::Task<void> relay_main(relay::testing::TestRelay& relay, int samples) {
   auto server = co_await builder.bind(ex);
   co_await core::with_timeout(10s, server->home_relay_connected());
   auto st = std::make_shared<ServerState>(ex);
-  asio::co_spawn(ex, accept_all(server, st), asio::detached);
+  core::spawn(ex, accept_all(server, st), "bench", "accept");
   p2p::Addr by_relay{server->node_id(), {relay.url}, {}};
 
   std::vector<double> setup, direct;

@@ -268,7 +268,7 @@ Task<void> serve_channel(std::shared_ptr<webrtc::DataChannel> channel, host::Ctx
   // The host's own close after a failed read raises the same close event as a browser that
   // went away, and the watch may see it first: a handler that had already failed is
   // reported all the same.
-  if (r.index() == 1 && o->request_done) {
+  if (std::get_if<1>(&r) && o->request_done) {
     if (auto failed = handler_failure(*o)) std::rethrow_exception(failed);
   }
 }
