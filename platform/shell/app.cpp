@@ -88,12 +88,52 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   std::_Exit(1);
 }
 
+// Whether the program was started with --automation. Its main takes no arguments, so the
+// shell reads the process's own command line.
+bool automation_requested() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  std::getline(in, arg, '\0');  // the program itself
+  while (std::getline(in, arg, '\0')) {
+    if (arg == "--automation") return true;
+  }
+  return false;
+}
+
+// A WebDriver session drives the window that already exists, and ends the program with it.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  if (core->windows.empty()) return nullptr;
+  return core->windows.begin()->second.view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  core::guarded("shell automation-started", [session, data] {
+    auto* core = static_cast<Core*>(data);
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, core->config.product.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  });
+}
+
+void on_automation_close(WebKitWebView*, gpointer data) {
+  core::guarded("shell automation close", [data] {
+    auto* core = static_cast<Core*>(data);
+    g_main_loop_quit(core->loop);
+  });
+}
+
 void create_window(Core& core, const WindowConfig& config) {
   WindowState state;
   state.config = config;
   state.content = webkit_user_content_manager_new();
-  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.context,
-                                            "user-content-manager", state.content, nullptr));
+  state.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", core.context, "user-content-manager", state.content,
+      "is-controlled-by-automation", core.automation ? TRUE : FALSE, nullptr));
+  if (core.automation)
+    g_signal_connect(state.view, "close", G_CALLBACK(on_automation_close), &core);
   auto* settings = webkit_web_view_get_settings(state.view);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("LUMORA_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -269,6 +309,13 @@ App Builder::build(Config config) {
   webkit_web_context_set_sandbox_enabled(core->context, TRUE);
   webkit_web_context_set_cache_model(core->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   set_preferred_languages(core->context);
+  // Opens a local control port for WebDriver: only when asked for on the command line.
+  core->automation = automation_requested();
+  if (core->automation) {
+    webkit_web_context_set_automation_allowed(core->context, TRUE);
+    g_signal_connect(core->context, "automation-started", G_CALLBACK(on_automation_started),
+                     core.get());
+  }
   serve_pages(*core);
 
   if (core->notifications) core->notifier = make_notifier(core->config.product);

@@ -56,6 +56,8 @@ struct Core {
   std::map<std::string, WindowState, std::less<>> windows;
   std::map<std::string, TrayState, std::less<>> trays;
   GMainLoop* loop = nullptr;
+  // Started with --automation: a WebDriver session may drive the window.
+  bool automation = false;
   int exit_code = 0;
   bool restart = false;
 
