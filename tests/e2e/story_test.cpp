@@ -228,6 +228,8 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       type(await until(() => document.querySelector('#group-name'), 'the group name field'), arguments[0]);
       type(document.querySelector('#group-me'), 'Anna');
       await click('Create the group');
+      const row = await until(() => [...document.querySelectorAll('.card li')].find(l => l.textContent.includes(arguments[0])), 'the new group in the list', 30000);
+      await click('Members', row);
       await until(() => [...document.querySelectorAll('.members .strong')].find(s => s.textContent === 'Anna'), 'Anna in the members', 30000);
       const name = await until(() => document.querySelector('input[aria-label="Name"], .wrap-form input:not([type=email])'), 'the invitation name field');
       type(name, 'Ben');
@@ -270,7 +272,9 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       await until(() => [...document.querySelectorAll('.members .strong')].find(s => s.textContent === 'Anna'), 'Anna in B’s members', 60000);
       await subtab('Folders');
       const theirs = await until(() => card('Their folders'), 'the members’ folders card');
-      await click('1 folder', theirs, 120000);
+      // A person opens Anna's folders even while they still count none: opening them asks
+      // for the news.
+      (await until(() => [...theirs.querySelectorAll('button')].find(b => /^\d+ folders?$/.test(b.textContent.trim())), 'Anna’s folders button')).click();
       await until(() => document.querySelector('.member-browser .entries'), 'the listing of A’s share', 120000);
     )JS");
     timings["first listing"] = ms_since(t0);
