@@ -126,6 +126,19 @@ struct Guest {
   std::optional<Json> failure() const { return step("error"); }
 };
 
+// Whether a notification whose body holds `text` was shown, within `limit`.
+bool notified(testing::NotificationServer& notes, const std::string& text,
+              std::chrono::milliseconds limit = 20s) {
+  return eventually(
+      [&] {
+        for (auto& n : notes.wait_for(SIZE_MAX, 0ms)) {
+          if (n.body.find(text) != std::string::npos) return true;
+        }
+        return false;
+      },
+      limit);
+}
+
 long ms_since(Clock::time_point t0) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
@@ -297,6 +310,8 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
     )JS");
     check(same_bytes(received / "lettre d’été.txt", share / "lettre d’été.txt"),
           "the letter in B's download folder differs");
+    check(notified(notes, "“lettre d’été.txt” received from Anna"),
+          "no notification of the letter");
   }));
 
   ASSERT_TRUE(steps.step("B downloads the whole folder", [&] {
@@ -319,6 +334,7 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       check(same_bytes(received / fs::path(f), share / fs::path(f)), "differs: " + f);
     }
     check(part_files(b.downloads()).empty(), "part files left behind");
+    check(notified(notes, "“grand film 1.mkv” received from Anna"), "no notification of a film");
   }));
 
   ASSERT_TRUE(steps.step("both chat both ways", [&] {
@@ -331,9 +347,10 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
     )JS",
        Json::array({group}));
     ui(a, R"JS(
+      // A is elsewhere in the window: the tab counts the unread message.
+      await until(() => document.querySelector('#tab-messages .count')?.textContent === '1', 'one unread message on the tab', 60000);
       await tab('messages');
-      const conv = await until(() => [...document.querySelectorAll('button.conv')].find(c => c.textContent.includes(arguments[0]) && c.querySelector('.count')?.textContent === '1'), 'one unread message', 60000);
-      conv.click();
+      (await until(() => [...document.querySelectorAll('button.conv')].find(c => c.textContent.includes(arguments[0])), 'the group conversation')).click();
       await until(() => [...document.querySelectorAll('.thread .text')].find(t => t.textContent === 'Merci Anna ! 🎉'), 'B’s message in the thread');
       type(document.querySelector('.composer textarea'), 'Avec plaisir, Ben');
       await click('Send', document.querySelector('.composer'));
@@ -382,11 +399,25 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       await click('Leave the group', await until(() => document.querySelector('.dialog'), 'the confirmation'));
       await until(() => !document.querySelector('.members'), 'the group gone from B', 30000);
     )JS");
+    // A learns who is in the group from the directory. A person who still sees Ben opens his
+    // folders, which asks for the news, and looks at the members again.
+    auto t0 = Clock::now();
     ui(a, R"JS(
       await tab('family');
       await subtab('Members');
-      await until(() => ![...document.querySelectorAll('.members .strong')].find(s => s.textContent === 'Ben'), 'Ben gone from A’s members', 120000);
+      const gone = () => ![...document.querySelectorAll('.members .strong')].find(s => s.textContent === 'Ben');
+      for (const t0 = Date.now(); !gone() && Date.now() - t0 < 120000; ) {
+        await subtab('Folders');
+        const theirs = await until(() => card('Their folders'), 'the members’ folders card');
+        const ben = [...theirs.querySelectorAll('li')].find(l => l.textContent.includes('Ben'));
+        if (!ben) break;
+        ben.querySelector('button')?.click();
+        await sleep(2000);
+        await subtab('Members');
+      }
+      await until(gone, 'Ben gone from A’s members', 5000);
     )JS");
+    timings["leave seen by A"] = ms_since(t0);
   }));
 
   std::string line = "e2e timings:";
