@@ -331,9 +331,16 @@ void Program::stop() {
 
 unsigned long Program::window() {
   if (!program_) return 0;
-  auto ids = capture("xdotool search --onlyvisible --pid " + std::to_string(program_->pid()) +
+  auto ids = capture("xdotool search --all --onlyvisible --pid " + std::to_string(program_->pid()) +
                      " --name '^Lumora Zadud$' 2>/dev/null");
   return ids.empty() ? 0 : std::stoul(ids);
+}
+
+void Program::focus() {
+  auto id = window();
+  if (id == 0 || shell("xdotool windowfocus --sync " + std::to_string(id)) != 0) {
+    throw Failed(name_ + ": its window cannot take the focus");
+  }
 }
 
 void Program::screenshot(const fs::path& file) {
@@ -410,7 +417,7 @@ void pick_folder(Program& program, const fs::path& folder) {
   std::string dialog;
   bool shown = eventually(
       [&] {
-        std::istringstream ids(capture("xdotool search --onlyvisible --pid " +
+        std::istringstream ids(capture("xdotool search --all --onlyvisible --pid " +
                                        std::to_string(program.pid()) + " --name . 2>/dev/null"));
         auto main = program.window();
         for (std::string id; ids >> id;) {
@@ -429,7 +436,7 @@ void pick_folder(Program& program, const fs::path& folder) {
               " && sleep 0.4 && xdotool key Delete && sleep 0.1 && xdotool key Return";
   check(shell(keys) == 0, "xdotool could not answer the folder dialog");
   auto open = [&] {
-    return capture("xdotool search --onlyvisible --pid " + std::to_string(program.pid()) +
+    return capture("xdotool search --all --onlyvisible --pid " + std::to_string(program.pid()) +
                    " --name . 2>/dev/null")
                .find(dialog) != std::string::npos;
   };

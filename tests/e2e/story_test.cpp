@@ -139,6 +139,16 @@ bool notified(testing::NotificationServer& notes, const std::string& text,
       limit);
 }
 
+std::string all_notes(testing::NotificationServer& notes) {
+  std::string out;
+  for (auto& n : notes.wait_for(SIZE_MAX, 0ms)) {
+    // One per file downloaded: hundreds, and not what is looked for.
+    if (n.body.find(" received from ") == std::string::npos)
+      out += "\n  " + n.summary + ": " + n.body;
+  }
+  return out;
+}
+
 long ms_since(Clock::time_point t0) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
@@ -288,7 +298,13 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       // A person opens Anna's folders even while they still count none: opening them asks
       // for the news.
       (await until(() => [...theirs.querySelectorAll('button')].find(b => /^\d+ folders?$/.test(b.textContent.trim())), 'Anna’s folders button')).click();
-      await until(() => document.querySelector('.member-browser .entries'), 'the listing of A’s share', 120000);
+      // A list asked for just before A's folder became visible comes back empty, and says
+      // it will come "the next time both computers are on": a person presses Refresh.
+      const listed = () => document.querySelector('.member-browser .entries');
+      for (const t0 = Date.now(); !listed() && Date.now() - t0 < 120000; ) {
+        await until(listed, 'the listing of A’s share', 3000).catch(() => click('Refresh', document.querySelector('.member-browser')));
+      }
+      await until(listed, 'the listing of A’s share', 1000);
     )JS");
     timings["first listing"] = ms_since(t0);
     auto found = ui(b, R"JS(
@@ -338,6 +354,8 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
   }));
 
   ASSERT_TRUE(steps.step("both chat both ways", [&] {
+    // Each writes in the window they are using; the other window, unfocused, notifies.
+    b.focus();
     ui(b, R"JS(
       await tab('messages');
       const conv = await until(() => [...document.querySelectorAll('button.conv')].find(c => c.textContent.includes(arguments[0])), 'the group conversation');
@@ -346,9 +364,17 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       await click('Send', document.querySelector('.composer'));
     )JS",
        Json::array({group}));
+    ui(a,
+       "await until(() => document.querySelector('#tab-messages .count')?.textContent === '1', "
+       "'one unread message on the tab', 60000);");
+    check(notified(notes, "Merci Anna ! 🎉"),
+          "no notification of B's message (A's page has the focus: " +
+              ui(a, "return document.hasFocus();").dump() +
+              ", B's: " + ui(b, "return document.hasFocus();").dump() + "; X focus " +
+              std::to_string(a.window()) + "/" + std::to_string(b.window()) +
+              "):" + all_notes(notes));
+    a.focus();
     ui(a, R"JS(
-      // A is elsewhere in the window: the tab counts the unread message.
-      await until(() => document.querySelector('#tab-messages .count')?.textContent === '1', 'one unread message on the tab', 60000);
       await tab('messages');
       (await until(() => [...document.querySelectorAll('button.conv')].find(c => c.textContent.includes(arguments[0])), 'the group conversation')).click();
       await until(() => [...document.querySelectorAll('.thread .text')].find(t => t.textContent === 'Merci Anna ! 🎉'), 'B’s message in the thread');
@@ -359,6 +385,17 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
     ui(b,
        "await until(() => [...document.querySelectorAll('.thread .text')].find(t => t.textContent "
        "=== 'Avec plaisir, Ben'), 'A’s answer', 60000);");
+    check(notified(notes, "Avec plaisir, Ben"), "no notification of A's answer");
+  }));
+
+  // The same window in the dark theme, which the page switches to with the D key.
+  ASSERT_TRUE(steps.step("B's conversation in the dark theme", [&] {
+    ui(b, R"JS(
+      document.activeElement?.blur();
+      window.dispatchEvent(new KeyboardEvent('keydown', {key: 'd'}));
+      await until(() => document.documentElement.classList.contains('dark'), 'the dark theme', 5000);
+      await sleep(400);
+    )JS");
   }));
 
   if (have_guest) {
