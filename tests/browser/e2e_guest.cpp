@@ -4,8 +4,22 @@
 //                    [--long-chunk BYTES] [--long-pause MS]
 // The harness's guest node is welcomed with the link's invitation through the relay, then
 // headless Chromium (run.mjs, scenario "driven") makes every request over one peer
-// connection's data channels. One JSON object per line on stdout as each step ends; exit 0
-// once every step asked for ran, 1 after an "error" line, 2 for a bad command line.
+// connection's data channels, in this order: list, search, each get, long. One JSON object
+// per line on stdout as each step ends:
+//   {"step":"welcome","ms":N,"share":S,"browse":B,"download":B}   ms since this started
+//   {"step":"listed","path":P,"entries":[{"name":..,"size":..,"dir":bool},...]}
+//   {"step":"searched","text":T,"entries":[...],"complete":bool}  names are paths with '/'
+//   {"step":"got","path":P,"size":N,"file":"DIR/<basename>"}
+//   {"step":"reading","path":P,"bytes":N,"at":EPOCH_MS}           the first bytes came
+//   {"step":"long-ended","path":P,"bytes":N,"size":N,"last_byte_at":EPOCH_MS,
+//    "ended_at":EPOCH_MS,"reason":R[,"connection":TEXT]}
+//   {"step":"error","text":T}
+// The long read asks for --long-chunk bytes (256 KiB) per request, on a channel each, with
+// --long-pause ms (100) between them. Its reason is "done", "channel closed", "answer
+// without data", "peer connection failed"/"peer connection closed", "channel did not open",
+// "channel closed before open" or "timeout" (nothing for 30 s); "connection" is why the
+// host closed the guest connection, when it did. Exit 0 once every step asked for ran, 1
+// after an "error" line, 2 for a bad command line. Logs go to stderr.
 // It enters no network namespace: whoever runs it decides where it runs.
 #include <fcntl.h>
 #include <signal.h>
