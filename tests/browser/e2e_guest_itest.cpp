@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -283,20 +284,33 @@ TEST_F(E2eGuest, ABadLinkOrAWrongSecretGivesAnErrorLineAndAFailure) {
   wrong.secret[0] ^= 1;
   auto unknown = host_->invite().ticket;
   unknown.invite[0] ^= 1;
+  const std::string good = link();
+  auto with = [&](const std::string& flag, const std::string& value) {
+    auto a = args(good, {"--list", ""});
+    auto at = std::find(a.begin(), a.end(), flag);
+    *(at + 1) = value;
+    return a;
+  };
   const struct {
     const char* fault;
-    std::string link;
+    std::vector<std::string> args;
     std::string text;  // part of the error line's text
   } cases[] = {
-      {"text that is no link is taken for one", "no link here", "invalid invitation link"},
-      {"a damaged ticket is taken for one", link() + "x0O", "invalid invitation link"},
-      {"a wrong secret is welcomed", wrong.link("https://guest.lumora.test"), "access denied"},
-      {"an unknown invitation is welcomed", unknown.link("https://guest.lumora.test"),
+      {"text that is no link is taken for one", with("--link", "no link here"),
+       "invalid invitation link"},
+      {"a damaged ticket is taken for one", with("--link", good + "x0O"),
+       "invalid invitation link"},
+      {"a wrong secret is welcomed", with("--link", wrong.link("https://guest.lumora.test")),
        "access denied"},
+      {"an unknown invitation is welcomed",
+       with("--link", unknown.link("https://guest.lumora.test")), "access denied"},
+      {"a relay URL that is none is used", with("--relay", "relay here"), "invalid relay URL"},
+      {"a missing certificate file trusts nothing quietly",
+       with("--trust", (root_ / "missing.pem").string()), "cannot read the relay's certificates"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-    Guest g(args(c.link, {"--list", ""}));
+    Guest g(c.args);
     const int status = g.exit_status();
     const std::string all = g.text();
     EXPECT_NE(status, 0) << all;
