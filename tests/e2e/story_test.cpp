@@ -154,12 +154,6 @@ long ms_since(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-std::int64_t epoch_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
   const fs::path out = LUMORA_E2E_OUT;
   fs::remove_all(out);
@@ -411,18 +405,26 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
           std::map<std::string, std::string>{}, guest->out, out / "guest-long.log");
       check(eventually([&] { return guest->step("reading") || guest->failure(); }, 60s),
             "the guest's long read did not begin");
-      ui(a, R"JS(
+      auto revoked_at = ui(a, R"JS(
         await tab('personal');
         const row = await until(() => [...document.querySelectorAll('.invites li')].find(l => l.textContent.includes('Guest Camille')), 'the invitation row');
         await click('Revoke', row);
-        await click('Revoke', await until(() => document.querySelector('.dialog'), 'the confirmation'));
-      )JS");
-      auto revoked_at = epoch_ms();
+        const dialog = await until(() => document.querySelector('.dialog'), 'the confirmation');
+        const at = Date.now();
+        await click('Revoke', dialog);
+        await until(() => ![...document.querySelectorAll('.invites li')].find(l => l.textContent.includes('Guest Camille')), 'the invitation gone from the card', 10000);
+        return at;
+      )JS")
+                            .get<std::int64_t>();
       check(eventually([&] { return guest->step("long-ended").has_value(); }, 20s),
             "the guest's read did not stop");
       auto ended = *guest->step("long-ended");
       auto last = ended.at("last_byte_at").get<std::int64_t>();
-      timings["revocation"] = static_cast<long>(last - revoked_at);
+      timings["revocation to end"] =
+          static_cast<long>(ended.at("ended_at").get<std::int64_t>() - revoked_at);
+      check(ended.at("bytes").get<std::uint64_t>() < ended.at("size").get<std::uint64_t>(),
+            "the whole film came through: " + ended.dump());
+      timings["revocation to last byte"] = static_cast<long>(last - revoked_at);
       check(last - revoked_at < 1000,
             "bytes still came " + std::to_string(last - revoked_at) + " ms after the revocation");
     }));
