@@ -60,7 +60,7 @@ struct Tree {
   std::uint64_t bytes = 0;
 };
 
-inline Tree make_share(const fs::path& root) {
+inline Tree make_share(const fs::path& root, int films = 3, std::size_t film_size = 24u << 20) {
   Tree t;
   std::mt19937_64 rng(27);
   auto put = [&](const std::string& rel, std::size_t size) {
@@ -75,7 +75,7 @@ inline Tree make_share(const fs::path& root) {
     t.files.push_back(rel);
     t.bytes += size;
   };
-  for (int i = 1; i <= 3; ++i) put("Films/grand film " + std::to_string(i) + ".mkv", 24u << 20);
+  for (int i = 1; i <= films; ++i) put("Films/grand film " + std::to_string(i) + ".mkv", film_size);
   const std::vector<std::string> folders = {"Été à Noël", "Straße",    "日本語の写真",
                                             "Ελληνικά",   "Кириллица", "Fête 🎉/deeper/deepest"};
   for (int i = 0; i < 300; ++i) {
