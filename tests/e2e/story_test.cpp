@@ -152,6 +152,11 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
     }
     check(part_files(b.downloads()).empty(), "part files left behind");
     check(notified(notes, "“grand film 1.mkv” received from Anna"), "no notification of a film");
+    // The downloads view lists the latest files, each received.
+    ui(b, R"JS(
+      await subtab('Downloads');
+      await until(() => { const l = [...document.querySelectorAll('.downloads li')]; return l.length > 0 && l.every(i => i.textContent.includes('received')); }, 'the received files in the downloads view', 30000);
+    )JS");
   }));
 
   ASSERT_TRUE(steps.step("both chat both ways", [&] {
