@@ -276,5 +276,41 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
   std::printf("%s\n", line.c_str());
 }
 
+// The window answers WebDriver only when the program was started with --automation: the
+// control port must not open by itself, even with the inspector's variable set.
+TEST(Automation, OnlyWithItsArgument) {
+  const fs::path out = fs::path(LUMORA_E2E_OUT).parent_path() / "automation";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const int inspector = free_port(), driver_port = free_port();
+  Process program({LUMORA_ZADUD},
+                  {{"LUMORA_HOME", (out / "data").string()},
+                   {"HOME", out.string()},
+                   {"XDG_CONFIG_HOME", (out / "config").string()},
+                   {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector)}},
+                  out / "program.log", out / "program.log");
+  Process driver(
+      {"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(driver_port),
+       "--target=127.0.0.1:" + std::to_string(inspector)},
+      {}, out / "webdriver.log", out / "webdriver.log");
+  WebDriver page(driver_port);
+  ASSERT_TRUE(eventually([&] { return page.ready(); }, 20s)) << read_text(out / "webdriver.log");
+  ASSERT_TRUE(
+      eventually([&] { return !testing::x11::find("Lumora Zadud", program.pid()).empty(); }, 60s))
+      << read_text(out / "program.log");
+  bool opened = eventually(
+      [&] {
+        try {
+          page.open(3s);
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      10s);
+  EXPECT_FALSE(opened) << "a WebDriver session drove a window started without --automation";
+  EXPECT_TRUE(program.alive());
+}
+
 }  // namespace
 }  // namespace lumora::e2e
