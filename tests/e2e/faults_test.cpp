@@ -39,6 +39,7 @@ TEST(Faults, AKilledDownloadARestartedRelayAndAStoppedDirectory) {
   const fs::path share = out / "shared" / "Archives";
   // Large enough that the download is still running when B is killed.
   Tree tree = make_share(share, 6, 48u << 20);
+  Cleanup cleanup{{out / "shared", b.downloads()}};
   const fs::path received = b.downloads() / "Lumora Zadud" / "Anna" / share.filename();
   std::map<std::string, long> timings;
 
@@ -168,7 +169,6 @@ TEST(Faults, AKilledDownloadARestartedRelayAndAStoppedDirectory) {
   std::string line = "e2e fault timings:";
   for (auto& [k, v] : timings) line += " " + k + " " + std::to_string(v) + " ms;";
   std::printf("%s\n", line.c_str());
-  if (!::testing::Test::HasFailure()) fs::remove_all(out / "shared");
 }
 
 }  // namespace

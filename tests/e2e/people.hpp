@@ -152,6 +152,16 @@ inline long ms_since(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
+// Removes the large file trees of a run when the test ends, however it ends; the logs and
+// screenshots stay.
+struct Cleanup {
+  std::vector<fs::path> dirs;
+  ~Cleanup() {
+    std::error_code ec;
+    for (auto& d : dirs) fs::remove_all(d, ec);
+  }
+};
+
 inline void wait_online(Program& p) {
   ui(p,
      "await until(() => document.querySelector('.badge.status[data-state=online]'), 'the online "

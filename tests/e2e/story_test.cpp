@@ -18,6 +18,8 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
   Steps steps(out / "shots", {&a, &b}, services);
   const fs::path share = out / "shared" / "Famille Müller";
   Tree tree = make_share(share);
+  Cleanup cleanup{
+      {out / "shared", b.downloads(), a.downloads(), out / "guest-files", out / "guest-long"}};
   const std::string guest_bin = LUMORA_E2E_GUEST;
   const bool have_guest = !guest_bin.empty() && fs::exists(guest_bin);
   std::map<std::string, long> timings;
@@ -80,6 +82,12 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       timings["guest"] = ms_since(t0);
       check(same_bytes(got->at("file").get<std::string>(), share / "lettre d’été.txt"),
             "the guest's file differs from A's");
+      auto searched = guest->step("searched");
+      check(searched && !searched->at("entries").empty(), "the guest's search found nothing");
+      for (auto& e : searched->at("entries")) {
+        check(e.at("name").get<std::string>().find("note 1") != std::string::npos,
+              "the guest's search found " + e.dump());
+      }
       auto listed = guest->step("listed");
       check(listed && listed->at("entries").size() == 8,
             "the guest's listing: " + (listed ? listed->dump() : "none"));
