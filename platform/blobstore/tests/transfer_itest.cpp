@@ -300,16 +300,22 @@ TEST(Transfer, ResumesAfterMidTransferCloseAndRestart) {
   EXPECT_EQ(read_all(p.dir / "got"), data);
 }
 
+// Every group verified before the stop is kept, also those still waiting for the disk in
+// the writer's batches, so the next fetch asks for none of them again.
 TEST(Transfer, StopKeepsWhatArrived) {
   Pair p;
-  auto data = pattern(8 << 20, 4);
+  auto data = pattern(40 << 20, 4);
   Hash h = p.provide(data, ImportMode::copy, "big");
-  auto r = p.fetch(p.connect(), h, [](std::uint64_t n) { return n < (1 << 20); });
+  auto r = p.fetch(p.connect(), h, [](std::uint64_t n) { return n < (21 << 20) + 3 * group_size; });
   EXPECT_TRUE(r.stopped);
   EXPECT_FALSE(r.complete);
   auto s = run(*p.client_store, p.client_store->info(h));
-  EXPECT_GE(s.bytes_held, 1u << 20);
-  EXPECT_TRUE(p.fetch(p.connect(), h).complete);
+  EXPECT_EQ(s.ranges, RangeSet::single(0, r.bytes_received)) << "verified groups were lost";
+  auto rest = p.fetch(p.connect(), h);
+  EXPECT_TRUE(rest.complete);
+  EXPECT_EQ(rest.bytes_received, data.size() - s.bytes_held) << "kept groups came again";
+  run(*p.client_store, p.client_store->export_to(h, p.dir / "got", ExportMode::copy));
+  EXPECT_TRUE(read_all(p.dir / "got") == data);
 }
 
 TEST(Transfer, RefusalsEndTheFetchWithAnError) {
