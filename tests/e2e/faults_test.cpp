@@ -62,7 +62,17 @@ TEST(Faults, AKilledDownloadARestartedRelayAndAStoppedDirectory) {
       for (auto& f : tree.files) n += fs::exists(received / fs::path(f)) ? 1 : 0;
       return n;
     };
-    check(eventually([&] { return arrived() >= 1; }, 60s), "no file arrived");
+    // Killed once the queue is on disk (a kill before its first save loses the whole request,
+    // which is not what this step is about), and at once after a file took its final name:
+    // the moment a power cut is most likely to find the queue not yet saved.
+    check(eventually([&] { return fs::exists(b.data() / "family-queue.json"); }, 60s),
+          "the queue was never saved");
+    const auto first = arrived();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (arrived() == first && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    check(arrived() > first, "no file arrived");
     b.kill();
     auto n = arrived();
     check(n < tree.files.size(), "the whole folder arrived before the kill");
