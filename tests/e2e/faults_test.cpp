@@ -1,0 +1,278 @@
+// The family story when things break underneath it: B's program is killed in the middle of
+// the download of A's whole folder and started again, the relay restarts under both
+// programs, and the directory service goes away and comes back. After each, the programs
+// must carry on by themselves, with nothing lost, half-written or fetched twice.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "actions.hpp"
+#include "harness.hpp"
+
+namespace lumora::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Tree {
+  std::vector<std::string> files;  // relative paths
+  std::uint64_t bytes = 0;
+};
+
+// Large files enough that a kill lands while they travel, and a hundred small ones beside
+// them, nested and named in several scripts.
+Tree make_share(const fs::path& root) {
+  Tree t;
+  std::mt19937_64 rng(2027);
+  auto put = [&](const std::string& rel, std::size_t size) {
+    auto file = root / rel;
+    fs::create_directories(file.parent_path());
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      auto v = rng();
+      std::memcpy(&data[i], &v, 8);
+    }
+    write_text(file, data);
+    t.files.push_back(rel);
+    t.bytes += size;
+  };
+  const std::vector<std::string> folders = {"Carnets", "Été", "日本語", "Кириллица/глубже"};
+  for (int i = 0; i < 100; ++i) {
+    put(folders[static_cast<std::size_t>(i) % folders.size()] + "/page " + std::to_string(i) +
+            ".txt",
+        200 + static_cast<std::size_t>(i) * 53);
+  }
+  for (int i = 1; i <= 3; ++i) put("Vidéos/soirée " + std::to_string(i) + ".mkv", 32u << 20);
+  return t;
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  return fs::exists(a) && fs::exists(b) && fs::file_size(a) == fs::file_size(b) &&
+         read_text(a) == read_text(b);
+}
+
+bool is_part(const fs::path& p) {
+  auto name = p.filename().string();
+  // The direct read's part file, or the blob export's temporary beside its target.
+  return name.ends_with(".lumora-part") || (name.starts_with(".") && name.ends_with(".tmp"));
+}
+
+// What identifies one written file: a second write under the same name gives another inode
+// or another change time.
+struct Stamp {
+  ino_t inode;
+  std::int64_t ctime_ns, mtime_ns;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {0, 0, 0};
+  return {st.st_ino, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec,
+          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
+// Every file under `dir`, relative, split into final names and part names.
+struct Landed {
+  std::map<std::string, Stamp> finals;
+  std::vector<std::string> parts;
+};
+
+Landed landed(const fs::path& dir) {
+  Landed out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    auto rel = fs::relative(e.path(), dir).string();
+    if (is_part(e.path())) {
+      out.parts.push_back(rel);
+    } else {
+      out.finals[rel] = stamp(e.path());
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (auto& s : list) out += "\n  " + s;
+  return out;
+}
+
+long ms_since(Clock::time_point t0) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+bool log_says(Program& p, const std::string& text, std::size_t from) {
+  auto log = read_text(p.log());
+  return log.size() > from && log.find(text, from) != std::string::npos;
+}
+
+TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
+  const fs::path out = LUMORA_E2E_OUT;
+  fs::remove_all(out);
+  fs::create_directories(out);
+  Services services(out / "services");
+  Program a("A", out, services), b("B", out, services);
+  Steps steps(out / "shots", {&a, &b}, services);
+  const fs::path share = out / "shared" / "Album Dubois";
+  const Tree tree = make_share(share);
+  const std::string group = "Les Dubois";
+  std::map<std::string, long> timings;
+
+  ASSERT_TRUE(steps.step("both programs start online", [&] {
+    a.start();
+    b.start();
+    wait_online(a);
+    wait_online(b);
+  }));
+
+  ASSERT_TRUE(steps.step("A founds the group and B joins with the pasted link", [&] {
+    auto link = create_group(a, group, "Alice", "Bruno");
+    check(!link.empty(), "no family invitation link");
+    join_group(b, link);
+  }));
+
+  ASSERT_TRUE(steps.step("A shows its folder to the family and B opens it", [&] {
+    show_to_family(a, share);
+    open_member_folders(b, "Alice");
+  }));
+
+  const fs::path received = b.downloads() / "Lumora Zadud" / "Alice" / share.filename();
+  Landed at_kill;
+  ASSERT_TRUE(steps.step("B's program is killed during the folder download", [&] {
+    auto t0 = Clock::now();
+    download_everything(b);
+    // Killed as soon as something has landed: what is complete then must stay as it is.
+    check(eventually([&] { return !landed(received).finals.empty(); }, 120s),
+          "nothing arrived in B's download folder");
+    b.kill();
+    timings["kill after"] = ms_since(t0);
+    at_kill = landed(received);
+    std::printf("[ kill ] %zu of %zu files complete, %zu part files\n", at_kill.finals.size(),
+                tree.files.size(), at_kill.parts.size());
+    check(at_kill.finals.size() < tree.files.size(),
+          "the whole folder arrived before the kill: nothing was interrupted");
+    for (auto& [rel, st] : at_kill.finals) {
+      check(same_bytes(received / rel, share / rel), "half-written under its final name: " + rel);
+    }
+  }));
+
+  ASSERT_TRUE(steps.step("B started again finishes the folder by itself", [&] {
+    auto t0 = Clock::now();
+    b.start();
+    wait_online(b);
+    // Nothing is asked again: the queue carries on from where it stood.
+    bool all = eventually(
+        [&] {
+          auto now = landed(received);
+          return now.finals.size() >= tree.files.size() && now.parts.empty();
+        },
+        150s);
+    auto rows = download_rows(b);
+    check(all, "the download did not finish after the restart; the downloads list:" + joined(rows) +
+                   "\nleft: " + joined(landed(received).parts));
+    timings["resume to complete"] = ms_since(t0);
+    auto end = landed(received);
+    std::vector<std::string> extra;
+    std::set<std::string> want(tree.files.begin(), tree.files.end());
+    for (auto& [rel, st] : end.finals) {
+      if (!want.contains(rel)) extra.push_back(rel);
+    }
+    check(extra.empty(), "files that A does not share:" + joined(extra));
+    for (auto& f : tree.files) {
+      check(same_bytes(received / f, share / f), "differs from A's: " + f);
+    }
+    // A file complete at the kill and fetched again would have been written anew under
+    // its name: another inode or another change time.
+    std::vector<std::string> again;
+    for (auto& [rel, st] : at_kill.finals) {
+      if (end.finals.at(rel) != st) again.push_back(rel);
+    }
+    check(again.empty(), "complete before the kill and written again:" + joined(again));
+    for (auto& r : rows) check(r.find("failed") == std::string::npos, "a failed row: " + r);
+  }));
+
+  ASSERT_TRUE(steps.step("the relay restarts and both programs carry on", [&] {
+    auto t0 = Clock::now();
+    services.restart_relay();
+    wait_online(a);
+    wait_online(b);
+    // What goes through the relay: each program reaches the other again.
+    send_chat(b, group, "Le relais est revenu ?");
+    wait_chat(a, group, "Le relais est revenu ?", 90000);
+    send_chat(a, group, "Oui, tout est là.");
+    wait_chat(b, group, "Oui, tout est là.", 90000);
+    timings["relay restart to chat"] = ms_since(t0);
+  }));
+
+  const fs::path credentials = b.data() / "family";
+  ASSERT_TRUE(steps.step("the directory stops: the family tab says so and forgets nothing", [&] {
+    services.stop_directory();
+    auto from_a = read_text(a.log()).size();
+    auto from_b = read_text(b.log()).size();
+    // A person asks the directory for something: a new invitation.
+    auto error = ui(a, R"JS(
+      await tab('family');
+      await subtab('Members');
+      type(await until(() => document.querySelector('input[aria-label="Name"], .wrap-form input:not([type=email])'), 'the invitation name field'), 'Chloé');
+      await click('Create the invitation');
+      return await until(() => document.querySelector('.error-line')?.textContent, 'the error line', 60000);
+    )JS")
+                     .get<std::string>();
+    check(error.find("the family directory service cannot be reached") != std::string::npos,
+          "the error line: " + error);
+    // Both programs ask the directory on their own too, and must keep what they know.
+    ui(b,
+       "await tab('family'); await subtab('Folders'); await click('Refresh', "
+       "await until(() => document.querySelector('.member-browser'), 'the member browser'));");
+    check(eventually(
+              [&] { return log_says(b, "the family directory service cannot be reached", from_b); },
+              30s),
+          "B did not try the directory");
+    (void)from_a;
+    for (auto* p : {&a, &b}) {
+      auto groups = group_names(*p);
+      check(groups == std::vector<std::string>{group}, p->name() + "'s groups:" + joined(groups));
+      auto members = member_names(*p);
+      check(std::set<std::string>(members.begin(), members.end()) ==
+                std::set<std::string>{"Alice", "Bruno"},
+            p->name() + "'s members:" + joined(members));
+    }
+    check(fs::exists(credentials) && fs::file_size(credentials) > 0,
+          "B's credentials file is gone");
+    check(fs::exists(a.data() / "family"), "A's credentials file is gone");
+  }));
+
+  ASSERT_TRUE(steps.step("the directory is back and the family tab recovers", [&] {
+    auto t0 = Clock::now();
+    services.start_directory();
+    auto link = ui(a, R"JS(
+      await tab('family');
+      await subtab('Members');
+      type(await until(() => document.querySelector('input[aria-label="Name"], .wrap-form input:not([type=email])'), 'the invitation name field'), 'Chloé');
+      const before = new Set([...document.querySelectorAll('.link-panel input.link')].map(i => i.value));
+      await click('Create the invitation');
+      await until(() => !document.querySelector('.error-line'), 'the error line gone', 30000);
+      return (await until(() => [...document.querySelectorAll('.link-panel input.link')].find(i => !before.has(i.value)), 'the new invitation link')).value;
+    )JS")
+                    .get<std::string>();
+    check(!link.empty(), "no invitation link once the directory is back");
+    auto members = member_names(b);
+    check(std::set<std::string>(members.begin(), members.end()) ==
+              std::set<std::string>{"Alice", "Bruno"},
+          "B's members:" + joined(members));
+    timings["directory back to invitation"] = ms_since(t0);
+  }));
+
+  std::string line = "e2e fault timings:";
+  for (auto& [k, v] : timings) line += " " + k + " " + std::to_string(v) + " ms;";
+  std::printf("%s\n", line.c_str());
+}
+
+}  // namespace
+}  // namespace lumora::e2e
