@@ -331,9 +331,16 @@ void Program::stop() {
 
 unsigned long Program::window() {
   if (!program_) return 0;
-  auto ids = capture("xdotool search --onlyvisible --pid " + std::to_string(program_->pid()) +
+  auto ids = capture("xdotool search --all --onlyvisible --pid " + std::to_string(program_->pid()) +
                      " --name '^Lumora Zadud$' 2>/dev/null");
   return ids.empty() ? 0 : std::stoul(ids);
+}
+
+void Program::focus() {
+  auto id = window();
+  if (id == 0 || shell("xdotool windowfocus --sync " + std::to_string(id)) != 0) {
+    throw Failed(name_ + ": its window cannot take the focus");
+  }
 }
 
 void Program::screenshot(const fs::path& file) {
@@ -381,6 +388,11 @@ bool Steps::step(const std::string& name, const std::function<void()>& body) {
     std::fflush(stdout);
     return true;
   }
+  // The whole screen too: a dialog of the program is not in its page's screenshot.
+  auto screen = shots_ / (std::string(label) + "-" + slug + "-screen.png");
+  if (shell("/usr/bin/import -window root " + quoted(screen.string()) + " 2>/dev/null") == 0) {
+    last_.push_back(screen);
+  }
   std::string logs;
   for (auto* p : programs_) logs += p->logs();
   ADD_FAILURE() << "step \"" << name << "\" failed" << (failure.empty() ? "" : ": " + failure)
@@ -405,7 +417,7 @@ void pick_folder(Program& program, const fs::path& folder) {
   std::string dialog;
   bool shown = eventually(
       [&] {
-        std::istringstream ids(capture("xdotool search --onlyvisible --pid " +
+        std::istringstream ids(capture("xdotool search --all --onlyvisible --pid " +
                                        std::to_string(program.pid()) + " --name . 2>/dev/null"));
         auto main = program.window();
         for (std::string id; ids >> id;) {
@@ -415,17 +427,21 @@ void pick_folder(Program& program, const fs::path& folder) {
       },
       20s);
   check(shown, "the folder dialog did not open");
-  auto keys = "xdotool windowfocus --sync " + dialog + " && sleep 0.2 && xdotool key ctrl+l" +
-              " && xdotool type --delay 5 " + quoted(folder.string()) + " && xdotool key Return";
+  // The dialog opens on its recent files, where a typed location does nothing: go home first
+  // (alt+Home). The location entry completes a folder's only subfolder inline; Delete drops
+  // that completion before Return chooses the folder typed.
+  auto keys = "xdotool windowfocus --sync " + dialog +
+              " && sleep 0.2 && xdotool key alt+Home && sleep 0.4 && xdotool key ctrl+l" +
+              " && sleep 0.2 && xdotool type --delay 5 " + quoted(folder.string() + "/") +
+              " && sleep 0.4 && xdotool key Delete && sleep 0.1 && xdotool key Return";
   check(shell(keys) == 0, "xdotool could not answer the folder dialog");
-  check(eventually(
-            [&] {
-              return capture("xdotool search --onlyvisible --pid " + std::to_string(program.pid()) +
-                             " --name . 2>/dev/null")
-                         .find(dialog) == std::string::npos;
-            },
-            20s),
-        "the folder dialog stayed open");
+  auto open = [&] {
+    return capture("xdotool search --all --onlyvisible --pid " + std::to_string(program.pid()) +
+                   " --name . 2>/dev/null")
+               .find(dialog) != std::string::npos;
+  };
+  eventually([&] { return !open(); }, 10s);
+  check(!open(), "the folder dialog stayed open");
 }
 
 }  // namespace lumora::e2e

@@ -105,6 +105,8 @@ class Program {
   // The X window of the program, or 0.
   unsigned long window();
   void screenshot(const fs::path& file);
+  // Gives the window the keyboard, as a person's click on it would; the other loses it.
+  void focus();
   std::string logs() const;
 
  private:

@@ -126,6 +126,29 @@ struct Guest {
   std::optional<Json> failure() const { return step("error"); }
 };
 
+// Whether a notification whose body holds `text` was shown, within `limit`.
+bool notified(testing::NotificationServer& notes, const std::string& text,
+              std::chrono::milliseconds limit = 20s) {
+  return eventually(
+      [&] {
+        for (auto& n : notes.wait_for(SIZE_MAX, 0ms)) {
+          if (n.body.find(text) != std::string::npos) return true;
+        }
+        return false;
+      },
+      limit);
+}
+
+std::string all_notes(testing::NotificationServer& notes) {
+  std::string out;
+  for (auto& n : notes.wait_for(SIZE_MAX, 0ms)) {
+    // One per file downloaded: hundreds, and not what is looked for.
+    if (n.body.find(" received from ") == std::string::npos)
+      out += "\n  " + n.summary + ": " + n.body;
+  }
+  return out;
+}
+
 long ms_since(Clock::time_point t0) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
@@ -228,6 +251,8 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       type(await until(() => document.querySelector('#group-name'), 'the group name field'), arguments[0]);
       type(document.querySelector('#group-me'), 'Anna');
       await click('Create the group');
+      const row = await until(() => [...document.querySelectorAll('.card li')].find(l => l.textContent.includes(arguments[0])), 'the new group in the list', 30000);
+      await click('Members', row);
       await until(() => [...document.querySelectorAll('.members .strong')].find(s => s.textContent === 'Anna'), 'Anna in the members', 30000);
       const name = await until(() => document.querySelector('input[aria-label="Name"], .wrap-form input:not([type=email])'), 'the invitation name field');
       type(name, 'Ben');
@@ -270,8 +295,16 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       await until(() => [...document.querySelectorAll('.members .strong')].find(s => s.textContent === 'Anna'), 'Anna in B’s members', 60000);
       await subtab('Folders');
       const theirs = await until(() => card('Their folders'), 'the members’ folders card');
-      await click('1 folder', theirs, 120000);
-      await until(() => document.querySelector('.member-browser .entries'), 'the listing of A’s share', 120000);
+      // A person opens Anna's folders even while they still count none: opening them asks
+      // for the news.
+      (await until(() => [...theirs.querySelectorAll('button')].find(b => /^\d+ folders?$/.test(b.textContent.trim())), 'Anna’s folders button')).click();
+      // A list asked for just before A's folder became visible comes back empty, and says
+      // it will come "the next time both computers are on": a person presses Refresh.
+      const listed = () => document.querySelector('.member-browser .entries');
+      for (const t0 = Date.now(); !listed() && Date.now() - t0 < 120000; ) {
+        await until(listed, 'the listing of A’s share', 3000).catch(() => click('Refresh', document.querySelector('.member-browser')));
+      }
+      await until(listed, 'the listing of A’s share', 1000);
     )JS");
     timings["first listing"] = ms_since(t0);
     auto found = ui(b, R"JS(
@@ -293,6 +326,8 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
     )JS");
     check(same_bytes(received / "lettre d’été.txt", share / "lettre d’été.txt"),
           "the letter in B's download folder differs");
+    check(notified(notes, "“lettre d’été.txt” received from Anna"),
+          "no notification of the letter");
   }));
 
   ASSERT_TRUE(steps.step("B downloads the whole folder", [&] {
@@ -315,9 +350,12 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       check(same_bytes(received / fs::path(f), share / fs::path(f)), "differs: " + f);
     }
     check(part_files(b.downloads()).empty(), "part files left behind");
+    check(notified(notes, "“grand film 1.mkv” received from Anna"), "no notification of a film");
   }));
 
   ASSERT_TRUE(steps.step("both chat both ways", [&] {
+    // Each writes in the window they are using; the other window, unfocused, notifies.
+    b.focus();
     ui(b, R"JS(
       await tab('messages');
       const conv = await until(() => [...document.querySelectorAll('button.conv')].find(c => c.textContent.includes(arguments[0])), 'the group conversation');
@@ -326,10 +364,19 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       await click('Send', document.querySelector('.composer'));
     )JS",
        Json::array({group}));
+    ui(a,
+       "await until(() => document.querySelector('#tab-messages .count')?.textContent === '1', "
+       "'one unread message on the tab', 60000);");
+    check(notified(notes, "Merci Anna ! 🎉"),
+          "no notification of B's message (A's page has the focus: " +
+              ui(a, "return document.hasFocus();").dump() +
+              ", B's: " + ui(b, "return document.hasFocus();").dump() + "; X focus " +
+              std::to_string(a.window()) + "/" + std::to_string(b.window()) +
+              "):" + all_notes(notes));
+    a.focus();
     ui(a, R"JS(
       await tab('messages');
-      const conv = await until(() => [...document.querySelectorAll('button.conv')].find(c => c.textContent.includes(arguments[0]) && c.querySelector('.count')?.textContent === '1'), 'one unread message', 60000);
-      conv.click();
+      (await until(() => [...document.querySelectorAll('button.conv')].find(c => c.textContent.includes(arguments[0])), 'the group conversation')).click();
       await until(() => [...document.querySelectorAll('.thread .text')].find(t => t.textContent === 'Merci Anna ! 🎉'), 'B’s message in the thread');
       type(document.querySelector('.composer textarea'), 'Avec plaisir, Ben');
       await click('Send', document.querySelector('.composer'));
@@ -338,6 +385,17 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
     ui(b,
        "await until(() => [...document.querySelectorAll('.thread .text')].find(t => t.textContent "
        "=== 'Avec plaisir, Ben'), 'A’s answer', 60000);");
+    check(notified(notes, "Avec plaisir, Ben"), "no notification of A's answer");
+  }));
+
+  // The same window in the dark theme, which the page switches to with the D key.
+  ASSERT_TRUE(steps.step("B's conversation in the dark theme", [&] {
+    ui(b, R"JS(
+      document.activeElement?.blur();
+      window.dispatchEvent(new KeyboardEvent('keydown', {key: 'd'}));
+      await until(() => document.documentElement.classList.contains('dark'), 'the dark theme', 5000);
+      await sleep(400);
+    )JS");
   }));
 
   if (have_guest) {
@@ -378,11 +436,25 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       await click('Leave the group', await until(() => document.querySelector('.dialog'), 'the confirmation'));
       await until(() => !document.querySelector('.members'), 'the group gone from B', 30000);
     )JS");
+    // A learns who is in the group from the directory. A person who still sees Ben opens his
+    // folders, which asks for the news, and looks at the members again.
+    auto t0 = Clock::now();
     ui(a, R"JS(
       await tab('family');
       await subtab('Members');
-      await until(() => ![...document.querySelectorAll('.members .strong')].find(s => s.textContent === 'Ben'), 'Ben gone from A’s members', 120000);
+      const gone = () => ![...document.querySelectorAll('.members .strong')].find(s => s.textContent === 'Ben');
+      for (const t0 = Date.now(); !gone() && Date.now() - t0 < 120000; ) {
+        await subtab('Folders');
+        const theirs = await until(() => card('Their folders'), 'the members’ folders card');
+        const ben = [...theirs.querySelectorAll('li')].find(l => l.textContent.includes('Ben'));
+        if (!ben) break;
+        ben.querySelector('button')?.click();
+        await sleep(2000);
+        await subtab('Members');
+      }
+      await until(gone, 'Ben gone from A’s members', 5000);
     )JS");
+    timings["leave seen by A"] = ms_since(t0);
   }));
 
   std::string line = "e2e timings:";

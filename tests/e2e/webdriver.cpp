@@ -111,7 +111,7 @@ Json WebDriver::run(const std::string& body, const Json& args) {
       body +
       "\n})(...Array.prototype.slice.call(arguments, 0, -1))"
       ".then(v => done({ok: true, value: v === undefined ? null : v}),"
-      " e => done({ok: false, error: String(e && e.stack || e)}));";
+      " e => done({ok: false, error: String(e) + (e && e.stack ? ' at ' + e.stack : '')}));";
   auto value = call("POST", "/session/" + session_ + "/execute/async",
                     {{"script", script}, {"args", args}}, std::chrono::seconds(250));
   if (!value.is_object() || !value.value("ok", false)) {
