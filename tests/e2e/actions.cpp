@@ -130,7 +130,14 @@ void open_member_folders(Program& p, const std::string& member) {
     // asks for the news.
     const row = await until(() => [...theirs.querySelectorAll('li')].find(l => l.textContent.includes(arguments[0])), arguments[0] + ' in their folders');
     (await until(() => [...row.querySelectorAll('button')].find(b => /^\d+ folders?$/.test(b.textContent.trim())), 'the folders button')).click();
-    await until(() => document.querySelector('.member-browser .entries'), 'the listing of the member’s folder', 120000);
+    // The member's new folder reaches this computer with the next news from the directory;
+    // a person who sees no list yet presses Refresh now and then.
+    const listing = () => document.querySelector('.member-browser .entries');
+    for (const t0 = Date.now(); !listing() && Date.now() - t0 < 120000; ) {
+      for (const t1 = Date.now(); !listing() && Date.now() - t1 < 5000; ) await sleep(100);
+      if (!listing()) await click('Refresh', await until(() => document.querySelector('.member-browser'), 'the member browser'));
+    }
+    await until(listing, 'the listing of the member’s folder', 1000);
   )JS",
      Json::array({member}));
 }

@@ -3,7 +3,12 @@
 // programs, and the directory service goes away and comes back. After each, the programs
 // must carry on by themselves, with nothing lost, half-written or fetched twice.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include <cstring>
 #include <random>
@@ -45,7 +50,7 @@ Tree make_share(const fs::path& root) {
             ".txt",
         200 + static_cast<std::size_t>(i) * 53);
   }
-  for (int i = 1; i <= 3; ++i) put("Vidéos/soirée " + std::to_string(i) + ".mkv", 32u << 20);
+  for (int i = 1; i <= 4; ++i) put("Vidéos/soirée " + std::to_string(i) + ".mkv", 64u << 20);
   return t;
 }
 
@@ -107,6 +112,52 @@ long ms_since(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
+// The WebKitWebDriver of this test that serves `program`'s window, found by the inspector
+// address it was told to reach.
+pid_t driver_of(Program& program) {
+  std::string env = read_text("/proc/" + std::to_string(program.pid()) + "/environ");
+  const std::string key = "WEBKIT_INSPECTOR_SERVER=";
+  auto at = env.find(key);
+  if (at == std::string::npos) return -1;
+  auto target = "--target=" + std::string(env.c_str() + at + key.size());
+  for (auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmd = read_text(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find("WebKitWebDriver") == std::string::npos) continue;
+    if ((cmd + " ").find(target + " ") == std::string::npos) continue;
+    auto stat = read_text(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) return std::stoi(name);
+  }
+  return -1;
+}
+
+// A crash of the program as SIGKILL makes it. Its WebKitWebDriver still counts the dead
+// window's session and would refuse the next one, so it goes too; the next start brings a
+// new one.
+void crash(Program& program) {
+  auto driver = driver_of(program);
+  program.kill();
+  if (driver > 0) {
+    ::kill(driver, SIGKILL);
+    // Reaped by the harness, which owns it; this only waits until it has gone.
+    eventually(
+        [&] {
+          return ::kill(driver, 0) != 0 ||
+                 read_text("/proc/" + std::to_string(driver) + "/stat").find(") Z") !=
+                     std::string::npos;
+        },
+        10s);
+  }
+}
+
 bool log_says(Program& p, const std::string& text, std::size_t from) {
   auto log = read_text(p.log());
   return log.size() > from && log.find(text, from) != std::string::npos;
@@ -123,34 +174,58 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
   const Tree tree = make_share(share);
   const std::string group = "Les Dubois";
   std::map<std::string, long> timings;
+  std::vector<std::pair<std::string, long>> took;
+  auto step = [&](const std::string& name, const std::function<void()>& body) {
+    auto t0 = Clock::now();
+    bool held = steps.step(name, body);
+    took.emplace_back(name, ms_since(t0));
+    return held;
+  };
 
-  ASSERT_TRUE(steps.step("both programs start online", [&] {
+  ASSERT_TRUE(step("both programs start online", [&] {
     a.start();
     b.start();
     wait_online(a);
     wait_online(b);
   }));
 
-  ASSERT_TRUE(steps.step("A founds the group and B joins with the pasted link", [&] {
+  ASSERT_TRUE(step("A founds the group and B joins with the pasted link", [&] {
     auto link = create_group(a, group, "Alice", "Bruno");
     check(!link.empty(), "no family invitation link");
     join_group(b, link);
   }));
 
-  ASSERT_TRUE(steps.step("A shows its folder to the family and B opens it", [&] {
+  ASSERT_TRUE(step("A shows its folder to the family and B opens it", [&] {
     show_to_family(a, share);
     open_member_folders(b, "Alice");
   }));
 
   const fs::path received = b.downloads() / "Lumora Zadud" / "Alice" / share.filename();
   Landed at_kill;
-  ASSERT_TRUE(steps.step("B's program is killed during the folder download", [&] {
+  ASSERT_TRUE(step("B's program is killed during the folder download", [&] {
     auto t0 = Clock::now();
     download_everything(b);
-    // Killed as soon as something has landed: what is complete then must stay as it is.
-    check(eventually([&] { return !landed(received).finals.empty(); }, 120s),
-          "nothing arrived in B's download folder");
-    b.kill();
+    // Killed while a large file travels: some files complete, the rest not yet, and no file
+    // finished in the last moments, so that what the program wrote down is what it did.
+    std::size_t count = 0;
+    auto changed = Clock::now();
+    bool midway = eventually(
+        [&] {
+          auto now = landed(received).finals.size();
+          if (now != count) {
+            count = now;
+            changed = Clock::now();
+            return false;
+          }
+          if (count == tree.files.size()) return true;
+          return count > 0 && Clock::now() - changed > 200ms;
+        },
+        120s);
+    check(midway && count < tree.files.size(),
+          count == tree.files.size()
+              ? "the whole folder arrived before the kill: nothing was interrupted"
+              : "nothing arrived in B's download folder");
+    crash(b);
     timings["kill after"] = ms_since(t0);
     at_kill = landed(received);
     std::printf("[ kill ] %zu of %zu files complete, %zu part files\n", at_kill.finals.size(),
@@ -162,7 +237,7 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
     }
   }));
 
-  ASSERT_TRUE(steps.step("B started again finishes the folder by itself", [&] {
+  ASSERT_TRUE(step("B started again finishes the folder by itself", [&] {
     auto t0 = Clock::now();
     b.start();
     wait_online(b);
@@ -197,7 +272,7 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
     for (auto& r : rows) check(r.find("failed") == std::string::npos, "a failed row: " + r);
   }));
 
-  ASSERT_TRUE(steps.step("the relay restarts and both programs carry on", [&] {
+  ASSERT_TRUE(step("the relay restarts and both programs carry on", [&] {
     auto t0 = Clock::now();
     services.restart_relay();
     wait_online(a);
@@ -211,7 +286,7 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
   }));
 
   const fs::path credentials = b.data() / "family";
-  ASSERT_TRUE(steps.step("the directory stops: the family tab says so and forgets nothing", [&] {
+  ASSERT_TRUE(step("the directory stops: the family tab says so and forgets nothing", [&] {
     services.stop_directory();
     auto from_a = read_text(a.log()).size();
     auto from_b = read_text(b.log()).size();
@@ -227,9 +302,8 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
     check(error.find("the family directory service cannot be reached") != std::string::npos,
           "the error line: " + error);
     // Both programs ask the directory on their own too, and must keep what they know.
-    ui(b,
-       "await tab('family'); await subtab('Folders'); await click('Refresh', "
-       "await until(() => document.querySelector('.member-browser'), 'the member browser'));");
+    // B, started again since, opens Alice's folders, which asks the directory for the news.
+    open_member_folders(b, "Alice");
     check(eventually(
               [&] { return log_says(b, "the family directory service cannot be reached", from_b); },
               30s),
@@ -248,7 +322,7 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
     check(fs::exists(a.data() / "family"), "A's credentials file is gone");
   }));
 
-  ASSERT_TRUE(steps.step("the directory is back and the family tab recovers", [&] {
+  ASSERT_TRUE(step("the directory is back and the family tab recovers", [&] {
     auto t0 = Clock::now();
     services.start_directory();
     auto link = ui(a, R"JS(
@@ -269,6 +343,7 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
     timings["directory back to invitation"] = ms_since(t0);
   }));
 
+  for (auto& [name, ms] : took) std::printf("[ took ] %6ld ms  %s\n", ms, name.c_str());
   std::string line = "e2e fault timings:";
   for (auto& [k, v] : timings) line += " " + k + " " + std::to_string(v) + " ms;";
   std::printf("%s\n", line.c_str());
