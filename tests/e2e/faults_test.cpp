@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include <cstring>
 #include <random>
@@ -86,16 +87,19 @@ struct Landed {
   std::vector<std::string> parts;
 };
 
+// Files come and go while the program works: nothing here may throw for one that has just
+// been renamed.
 Landed landed(const fs::path& dir) {
   Landed out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    auto rel = fs::relative(e.path(), dir).string();
-    if (is_part(e.path())) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    auto rel = it->path().lexically_relative(dir).string();
+    if (is_part(it->path())) {
       out.parts.push_back(rel);
     } else {
-      out.finals[rel] = stamp(e.path());
+      out.finals[rel] = stamp(it->path());
     }
   }
   return out;
@@ -163,6 +167,31 @@ bool log_says(Program& p, const std::string& text, std::size_t from) {
   return log.size() > from && log.find(text, from) != std::string::npos;
 }
 
+using StepFn = std::function<bool(const std::string&, const std::function<void()>&)>;
+
+// Both programs online, A's group joined by B, and A's folder shown to the family and open
+// in B's window.
+bool prepare(const StepFn& step, Program& a, Program& b, const fs::path& share,
+             const std::string& group) {
+  return step("both programs start online",
+              [&] {
+                a.start();
+                b.start();
+                wait_online(a);
+                wait_online(b);
+              }) &&
+         step("A founds the group and B joins with the pasted link",
+              [&] {
+                auto link = create_group(a, group, "Alice", "Bruno");
+                check(!link.empty(), "no family invitation link");
+                join_group(b, link);
+              }) &&
+         step("A shows its folder to the family and B opens it", [&] {
+           show_to_family(a, share);
+           open_member_folders(b, "Alice");
+         });
+}
+
 TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
   const fs::path out = LUMORA_E2E_OUT;
   fs::remove_all(out);
@@ -182,23 +211,7 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
     return held;
   };
 
-  ASSERT_TRUE(step("both programs start online", [&] {
-    a.start();
-    b.start();
-    wait_online(a);
-    wait_online(b);
-  }));
-
-  ASSERT_TRUE(step("A founds the group and B joins with the pasted link", [&] {
-    auto link = create_group(a, group, "Alice", "Bruno");
-    check(!link.empty(), "no family invitation link");
-    join_group(b, link);
-  }));
-
-  ASSERT_TRUE(step("A shows its folder to the family and B opens it", [&] {
-    show_to_family(a, share);
-    open_member_folders(b, "Alice");
-  }));
+  ASSERT_TRUE(prepare(step, a, b, share, group));
 
   const fs::path received = b.downloads() / "Lumora Zadud" / "Alice" / share.filename();
   Landed at_kill;
@@ -274,7 +287,24 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
 
   ASSERT_TRUE(step("the relay restarts and both programs carry on", [&] {
     auto t0 = Clock::now();
+    auto relay_log = services.dir() / "relay.log";
+    auto from = read_text(relay_log).size();
     services.restart_relay();
+    // Both programs sign in to the new relay by themselves.
+    check(eventually(
+              [&] {
+                auto text = read_text(relay_log).substr(from);
+                std::size_t n = 0;
+                for (auto at = text.find("authentifié"); at != std::string::npos;
+                     at = text.find("authentifié", at + 1)) {
+                  ++n;
+                }
+                return n >= 2;
+              },
+              30s),
+          "the programs did not sign in to the restarted relay:\n" +
+              read_text(relay_log).substr(from));
+    timings["relay restart to both signed in"] = ms_since(t0);
     wait_online(a);
     wait_online(b);
     // What goes through the relay: each program reaches the other again.
@@ -347,6 +377,58 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
   std::string line = "e2e fault timings:";
   for (auto& [k, v] : timings) line += " " + k + " " + std::to_string(v) + " ms;";
   std::printf("%s\n", line.c_str());
+}
+
+// A crash right after "Download everything", before the queue's next save: started again,
+// the program must still know what it was asked for. Disabled while the queue writes its
+// file up to 100 ms after a change: killed within that gap, B comes back with an empty
+// downloads list and never fetches the rest (run with --gtest_also_run_disabled_tests).
+TEST(Faults, DISABLED_AKillRightAfterTheClickLosesNoDownload) {
+  const fs::path out = fs::path(LUMORA_E2E_OUT) / "at-once";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  Services services(out / "services");
+  Program a("A", out, services), b("B", out, services);
+  Steps steps(out / "shots", {&a, &b}, services);
+  const fs::path share = out / "shared" / "Album Dubois";
+  const Tree tree = make_share(share);
+  const std::string group = "Les Dubois";
+  StepFn step = [&](const std::string& name, const std::function<void()>& body) {
+    return steps.step(name, body);
+  };
+  ASSERT_TRUE(prepare(step, a, b, share, group));
+
+  const fs::path received = b.downloads() / "Lumora Zadud" / "Alice" / share.filename();
+  ASSERT_TRUE(step("B's program is killed just after the click", [&] {
+    download_everything(b);
+    // The first file landed says the program took the click; the kill follows at once.
+    bool took = false;
+    for (auto end = Clock::now() + 30s; !took && Clock::now() < end;) {
+      took = fs::exists(received) && !landed(received).finals.empty();
+      if (!took) std::this_thread::sleep_for(5ms);
+    }
+    crash(b);
+    check(took, "nothing arrived in B's download folder");
+    std::printf("[ kill ] %zu of %zu files complete, queue file %s\n",
+                landed(received).finals.size(), tree.files.size(),
+                fs::exists(b.data() / "family-queue.json") ? "written" : "not written");
+  }));
+  ASSERT_TRUE(step("B started again finishes the folder by itself", [&] {
+    b.start();
+    wait_online(b);
+    bool all = eventually(
+        [&] {
+          auto now = landed(received);
+          return now.finals.size() >= tree.files.size() && now.parts.empty();
+        },
+        60s);
+    check(all, "the download did not finish after the restart; the downloads list:" +
+                   joined(download_rows(b)) +
+                   "\nfiles here: " + std::to_string(landed(received).finals.size()));
+    for (auto& f : tree.files) {
+      check(same_bytes(received / f, share / f), "differs from A's: " + f);
+    }
+  }));
 }
 
 }  // namespace
