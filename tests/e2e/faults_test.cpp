@@ -2,63 +2,15 @@
 // the download of A's whole folder and started again, the relay restarts under both
 // programs, and the directory service goes away and comes back. After each, the programs
 // must carry on by themselves, with nothing lost, half-written or fetched twice.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <sstream>
+#include <set>
 #include <thread>
 
-#include <cstring>
-#include <random>
-#include <set>
-
 #include "actions.hpp"
-#include "harness.hpp"
 
 namespace lumora::e2e {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Tree {
-  std::vector<std::string> files;  // relative paths
-  std::uint64_t bytes = 0;
-};
-
-// Large files enough that a kill lands while they travel, and a hundred small ones beside
-// them, nested and named in several scripts.
-Tree make_share(const fs::path& root) {
-  Tree t;
-  std::mt19937_64 rng(2027);
-  auto put = [&](const std::string& rel, std::size_t size) {
-    auto file = root / rel;
-    fs::create_directories(file.parent_path());
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-      auto v = rng();
-      std::memcpy(&data[i], &v, 8);
-    }
-    write_text(file, data);
-    t.files.push_back(rel);
-    t.bytes += size;
-  };
-  const std::vector<std::string> folders = {"Carnets", "Été", "日本語", "Кириллица/глубже"};
-  for (int i = 0; i < 100; ++i) {
-    put(folders[static_cast<std::size_t>(i) % folders.size()] + "/page " + std::to_string(i) +
-            ".txt",
-        200 + static_cast<std::size_t>(i) * 53);
-  }
-  for (int i = 1; i <= 4; ++i) put("Vidéos/soirée " + std::to_string(i) + ".mkv", 64u << 20);
-  return t;
-}
-
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  return fs::exists(a) && fs::exists(b) && fs::file_size(a) == fs::file_size(b) &&
-         read_text(a) == read_text(b);
-}
 
 bool is_part(const fs::path& p) {
   auto name = p.filename().string();
@@ -111,57 +63,6 @@ std::string joined(const std::vector<std::string>& list) {
   return out;
 }
 
-long ms_since(Clock::time_point t0) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-// The WebKitWebDriver of this test that serves `program`'s window, found by the inspector
-// address it was told to reach.
-pid_t driver_of(Program& program) {
-  std::string env = read_text("/proc/" + std::to_string(program.pid()) + "/environ");
-  const std::string key = "WEBKIT_INSPECTOR_SERVER=";
-  auto at = env.find(key);
-  if (at == std::string::npos) return -1;
-  auto target = "--target=" + std::string(env.c_str() + at + key.size());
-  for (auto& e : fs::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmd = read_text(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find("WebKitWebDriver") == std::string::npos) continue;
-    if ((cmd + " ").find(target + " ") == std::string::npos) continue;
-    auto stat = read_text(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid()) return std::stoi(name);
-  }
-  return -1;
-}
-
-// A crash of the program as SIGKILL makes it. Its WebKitWebDriver still counts the dead
-// window's session and would refuse the next one, so it goes too; the next start brings a
-// new one.
-void crash(Program& program) {
-  auto driver = driver_of(program);
-  program.kill();
-  if (driver > 0) {
-    ::kill(driver, SIGKILL);
-    // Reaped by the harness, which owns it; this only waits until it has gone.
-    eventually(
-        [&] {
-          return ::kill(driver, 0) != 0 ||
-                 read_text("/proc/" + std::to_string(driver) + "/stat").find(") Z") !=
-                     std::string::npos;
-        },
-        10s);
-  }
-}
-
 bool log_says(Program& p, const std::string& text, std::size_t from) {
   auto log = read_text(p.log());
   return log.size() > from && log.find(text, from) != std::string::npos;
@@ -182,13 +83,13 @@ bool prepare(const StepFn& step, Program& a, Program& b, const fs::path& share,
               }) &&
          step("A founds the group and B joins with the pasted link",
               [&] {
-                auto link = create_group(a, group, "Alice", "Bruno");
+                auto link = found_group(a, group, "Alice", "Bruno");
                 check(!link.empty(), "no family invitation link");
-                join_group(b, link);
+                join(b, link);
               }) &&
          step("A shows its folder to the family and B opens it", [&] {
            show_to_family(a, share);
-           open_member_folders(b, "Alice");
+           open_listing(b, "Alice");
          });
 }
 
@@ -200,7 +101,9 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
   Program a("A", out, services), b("B", out, services);
   Steps steps(out / "shots", {&a, &b}, services);
   const fs::path share = out / "shared" / "Album Dubois";
-  const Tree tree = make_share(share);
+  // Large files enough that the kill lands while one travels.
+  const Tree tree = make_share(share, 3, 128u << 20);
+  Cleanup cleanup{{out / "shared", b.downloads()}};
   const std::string group = "Les Dubois";
   std::map<std::string, long> timings;
   std::vector<std::pair<std::string, long>> took;
@@ -231,14 +134,14 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
             return false;
           }
           if (count == tree.files.size()) return true;
-          return count > 0 && Clock::now() - changed > 200ms;
+          return count > 0 && Clock::now() - changed > 150ms;
         },
         120s);
     check(midway && count < tree.files.size(),
           count == tree.files.size()
               ? "the whole folder arrived before the kill: nothing was interrupted"
               : "nothing arrived in B's download folder");
-    crash(b);
+    b.kill();
     timings["kill after"] = ms_since(t0);
     at_kill = landed(received);
     std::printf("[ kill ] %zu of %zu files complete, %zu part files\n", at_kill.finals.size(),
@@ -321,19 +224,12 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
     auto from_a = read_text(a.log()).size();
     auto from_b = read_text(b.log()).size();
     // A person asks the directory for something: a new invitation.
-    auto error = ui(a, R"JS(
-      await tab('family');
-      await subtab('Members');
-      type(await until(() => document.querySelector('input[aria-label="Name"], .wrap-form input:not([type=email])'), 'the invitation name field'), 'Chloé');
-      await click('Create the invitation');
-      return await until(() => document.querySelector('.error-line')?.textContent, 'the error line', 60000);
-    )JS")
-                     .get<std::string>();
+    auto error = invite_member_refused(a, "Chloé");
     check(error.find("the family directory service cannot be reached") != std::string::npos,
           "the error line: " + error);
     // Both programs ask the directory on their own too, and must keep what they know.
     // B, started again since, opens Alice's folders, which asks the directory for the news.
-    open_member_folders(b, "Alice");
+    open_listing(b, "Alice");
     check(eventually(
               [&] { return log_says(b, "the family directory service cannot be reached", from_b); },
               30s),
@@ -355,16 +251,7 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
   ASSERT_TRUE(step("the directory is back and the family tab recovers", [&] {
     auto t0 = Clock::now();
     services.start_directory();
-    auto link = ui(a, R"JS(
-      await tab('family');
-      await subtab('Members');
-      type(await until(() => document.querySelector('input[aria-label="Name"], .wrap-form input:not([type=email])'), 'the invitation name field'), 'Chloé');
-      const before = new Set([...document.querySelectorAll('.link-panel input.link')].map(i => i.value));
-      await click('Create the invitation');
-      await until(() => !document.querySelector('.error-line'), 'the error line gone', 30000);
-      return (await until(() => [...document.querySelectorAll('.link-panel input.link')].find(i => !before.has(i.value)), 'the new invitation link')).value;
-    )JS")
-                    .get<std::string>();
+    auto link = invite_member(a, "Chloé");
     check(!link.empty(), "no invitation link once the directory is back");
     auto members = member_names(b);
     check(std::set<std::string>(members.begin(), members.end()) ==
@@ -391,7 +278,9 @@ TEST(Faults, DISABLED_AKillRightAfterTheClickLosesNoDownload) {
   Program a("A", out, services), b("B", out, services);
   Steps steps(out / "shots", {&a, &b}, services);
   const fs::path share = out / "shared" / "Album Dubois";
-  const Tree tree = make_share(share);
+  // Large files enough that the kill lands while one travels.
+  const Tree tree = make_share(share, 3, 128u << 20);
+  Cleanup cleanup{{out / "shared", b.downloads()}};
   const std::string group = "Les Dubois";
   StepFn step = [&](const std::string& name, const std::function<void()>& body) {
     return steps.step(name, body);
@@ -407,7 +296,7 @@ TEST(Faults, DISABLED_AKillRightAfterTheClickLosesNoDownload) {
       took = fs::exists(received) && !landed(received).finals.empty();
       if (!took) std::this_thread::sleep_for(5ms);
     }
-    crash(b);
+    b.kill();
     check(took, "nothing arrived in B's download folder");
     std::printf("[ kill ] %zu of %zu files complete, queue file %s\n",
                 landed(received).finals.size(), tree.files.size(),

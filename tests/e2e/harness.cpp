@@ -322,6 +322,11 @@ void Program::start() {
 void Program::kill() {
   driver_.drop();
   if (program_) program_->kill();
+  // The driver still holds the dead window's session; the next start gets a driver of its own.
+  if (webdriver_) webdriver_->kill();
+  webdriver_.reset();
+  driver_port_ = free_port();
+  driver_ = WebDriver(driver_port_);
 }
 
 void Program::stop() {

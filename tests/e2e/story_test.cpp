@@ -3,162 +3,10 @@
 // pasted link, browses A's folder, downloads a file and then all of it; both chat; A revokes
 // the guest's invitation while the guest reads; B leaves and A's member list follows. Every
 // step is done through the windows' own pages and checked on screen and on disk.
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <fstream>
-#include <random>
-#include <sstream>
-
-#include "desktop_testing.hpp"
-#include "harness.hpp"
+#include "people.hpp"
 
 namespace lumora::e2e {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Helpers every page script starts with: wait for what a person would see, click a button
-// by its text, type into a field as the keyboard would (value, then the input event).
-constexpr const char* prelude = R"JS(
-const sleep = ms => new Promise(ok => setTimeout(ok, ms));
-const shown = el => !!el && el.getClientRects().length > 0;
-const errorLine = () => [...document.querySelectorAll('.error-line, .error-text')].map(e => e.textContent).join(' | ');
-const until = async (f, what, ms = 60000) => {
-  for (const t0 = Date.now(); ; await sleep(50)) {
-    try { const v = f(); if (v) return v; } catch (e) {}
-    if (Date.now() - t0 > ms) throw new Error('not shown after ' + ms + ' ms: ' + what + (errorLine() ? ' (error line: ' + errorLine() + ')' : ''));
-  }
-};
-const button = (text, root = document) => [...root.querySelectorAll('button')].find(b => shown(b) && b.textContent.trim() === text);
-const click = async (text, root = document, ms = 30000) => {
-  const b = await until(() => { const b = button(text, root); return b && !b.disabled && b; }, 'button “' + text + '”', ms);
-  b.click();
-  return b;
-};
-const type = (el, value) => {
-  el.focus();
-  Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set.call(el, value);
-  el.dispatchEvent(new Event('input', {bubbles: true}));
-};
-const tab = async id => {
-  document.querySelector('#tab-' + id).click();
-  await until(() => document.querySelector('#tab-' + id + '[aria-selected=true]'), 'tab ' + id, 5000);
-};
-const subtab = async text => {
-  await click(text, document.querySelector('.subtabs'));
-  await until(() => [...document.querySelectorAll('.subtabs [aria-selected=true]')].find(b => b.textContent.trim() === text), 'view ' + text, 5000);
-};
-const card = title => [...document.querySelectorAll('section.card')].find(c => c.querySelector('h2')?.textContent.trim() === title);
-)JS";
-
-Json ui(Program& p, const std::string& body, const Json& args = Json::array()) {
-  return p.page().run(std::string(prelude) + body, args);
-}
-
-// A's share: a few large files, many small ones, nested folders, names in several scripts.
-struct Tree {
-  std::vector<std::string> files;  // relative paths
-  std::uint64_t bytes = 0;
-};
-
-Tree make_share(const fs::path& root) {
-  Tree t;
-  std::mt19937_64 rng(27);
-  auto put = [&](const std::string& rel, std::size_t size) {
-    auto file = root / rel;
-    fs::create_directories(file.parent_path());
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-      auto v = rng();
-      std::memcpy(&data[i], &v, 8);
-    }
-    write_text(file, data);
-    t.files.push_back(rel);
-    t.bytes += size;
-  };
-  for (int i = 1; i <= 3; ++i) put("Films/grand film " + std::to_string(i) + ".mkv", 24u << 20);
-  const std::vector<std::string> folders = {"Été à Noël", "Straße",    "日本語の写真",
-                                            "Ελληνικά",   "Кириллица", "Fête 🎉/deeper/deepest"};
-  for (int i = 0; i < 300; ++i) {
-    auto& dir = folders[static_cast<std::size_t>(i) % folders.size()];
-    put(dir + "/note " + std::to_string(i) + ".txt", 100 + static_cast<std::size_t>(i) * 37);
-  }
-  put("lettre d’été.txt", 5000);
-  return t;
-}
-
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  return fs::exists(a) && fs::exists(b) && fs::file_size(a) == fs::file_size(b) &&
-         read_text(a) == read_text(b);
-}
-
-// Files under `dir` whose name says they are not finished.
-std::vector<std::string> part_files(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().ends_with(".lumora-part")) out.push_back(e.path().string());
-  }
-  return out;
-}
-
-// The guest's browser, as a child process printing one JSON object per line.
-struct Guest {
-  fs::path out;
-  std::unique_ptr<Process> process;
-
-  std::vector<Json> lines() const {
-    std::vector<Json> all;
-    std::istringstream in(read_text(out));
-    for (std::string line; std::getline(in, line);) {
-      auto j = Json::parse(line, nullptr, false);
-      if (!j.is_discarded()) all.push_back(j);
-    }
-    return all;
-  }
-  std::optional<Json> step(const std::string& name) const {
-    for (auto& j : lines()) {
-      if (j.value("step", "") == name) return j;
-    }
-    return std::nullopt;
-  }
-  std::optional<Json> failure() const { return step("error"); }
-};
-
-// Whether a notification whose body holds `text` was shown, within `limit`.
-bool notified(testing::NotificationServer& notes, const std::string& text,
-              std::chrono::milliseconds limit = 20s) {
-  return eventually(
-      [&] {
-        for (auto& n : notes.wait_for(SIZE_MAX, 0ms)) {
-          if (n.body.find(text) != std::string::npos) return true;
-        }
-        return false;
-      },
-      limit);
-}
-
-std::string all_notes(testing::NotificationServer& notes) {
-  std::string out;
-  for (auto& n : notes.wait_for(SIZE_MAX, 0ms)) {
-    // One per file downloaded: hundreds, and not what is looked for.
-    if (n.body.find(" received from ") == std::string::npos)
-      out += "\n  " + n.summary + ": " + n.body;
-  }
-  return out;
-}
-
-long ms_since(Clock::time_point t0) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-std::int64_t epoch_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
   const fs::path out = LUMORA_E2E_OUT;
@@ -170,6 +18,8 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
   Steps steps(out / "shots", {&a, &b}, services);
   const fs::path share = out / "shared" / "Famille Müller";
   Tree tree = make_share(share);
+  Cleanup cleanup{
+      {out / "shared", b.downloads(), a.downloads(), out / "guest-files", out / "guest-long"}};
   const std::string guest_bin = LUMORA_E2E_GUEST;
   const bool have_guest = !guest_bin.empty() && fs::exists(guest_bin);
   std::map<std::string, long> timings;
@@ -178,11 +28,8 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
   ASSERT_TRUE(steps.step("both programs start online on the local relay", [&] {
     a.start();
     b.start();
-    for (auto* p : {&a, &b}) {
-      ui(*p,
-         "await until(() => document.querySelector('.badge.status[data-state=online]'), "
-         "'the online badge', 90000);");
-    }
+    wait_online(a);
+    wait_online(b);
   }));
 
   ASSERT_TRUE(steps.step("A shares a folder through the folder dialog", [&] {
@@ -235,6 +82,12 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
       timings["guest"] = ms_since(t0);
       check(same_bytes(got->at("file").get<std::string>(), share / "lettre d’été.txt"),
             "the guest's file differs from A's");
+      auto searched = guest->step("searched");
+      check(searched && !searched->at("entries").empty(), "the guest's search found nothing");
+      for (auto& e : searched->at("entries")) {
+        check(e.at("name").get<std::string>().find("note 1") != std::string::npos,
+              "the guest's search found " + e.dump());
+      }
       auto listed = guest->step("listed");
       check(listed && listed->at("entries").size() == 8,
             "the guest's listing: " + (listed ? listed->dump() : "none"));
@@ -246,66 +99,22 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
   }
 
   ASSERT_TRUE(steps.step("A creates a family group and invites B", [&] {
-    family_link = ui(a, R"JS(
-      await tab('family');
-      type(await until(() => document.querySelector('#group-name'), 'the group name field'), arguments[0]);
-      type(document.querySelector('#group-me'), 'Anna');
-      await click('Create the group');
-      const row = await until(() => [...document.querySelectorAll('.card li')].find(l => l.textContent.includes(arguments[0])), 'the new group in the list', 30000);
-      await click('Members', row);
-      await until(() => [...document.querySelectorAll('.members .strong')].find(s => s.textContent === 'Anna'), 'Anna in the members', 30000);
-      const name = await until(() => document.querySelector('input[aria-label="Name"], .wrap-form input:not([type=email])'), 'the invitation name field');
-      type(name, 'Ben');
-      await click('Create the invitation');
-      return (await until(() => document.querySelector('.link-panel input.link'), 'the family invitation link')).value;
-    )JS",
-                     Json::array({group}))
-                      .get<std::string>();
+    family_link = found_group(a, group, "Anna", "Ben");
     check(!family_link.empty(), "no family invitation link");
   }));
 
   ASSERT_TRUE(steps.step("B joins with the pasted link", [&] {
     auto t0 = Clock::now();
-    ui(b, R"JS(
-      await tab('family');
-      type(await until(() => document.querySelector('#join-family'), 'the family code field'), arguments[0]);
-      await click('Join');
-      await until(() => document.querySelector('.info-line')?.textContent.includes('Welcome to'), 'the welcome line', 60000);
-    )JS",
-       Json::array({family_link}));
+    join(b, family_link);
     timings["join"] = ms_since(t0);
   }));
 
-  ASSERT_TRUE(steps.step("A shows its folder to the family", [&] {
-    ui(a,
-       "await subtab('Folders'); await click('Choose a folder', card('Your folders visible to the "
-       "family'));");
-    pick_folder(a, share);
-    ui(a,
-       "await until(() => card('Your folders visible to the "
-       "family')?.textContent.includes(arguments[0]), 'the family folder', 30000);",
-       Json::array({share.filename().string()}));
-  }));
+  ASSERT_TRUE(steps.step("A shows its folder to the family", [&] { show_to_family(a, share); }));
 
   const fs::path received = b.downloads() / "Lumora Zadud" / "Anna" / share.filename();
   ASSERT_TRUE(steps.step("B browses and searches A's folder", [&] {
     auto t0 = Clock::now();
-    ui(b, R"JS(
-      await subtab('Members');
-      await until(() => [...document.querySelectorAll('.members .strong')].find(s => s.textContent === 'Anna'), 'Anna in B’s members', 60000);
-      await subtab('Folders');
-      const theirs = await until(() => card('Their folders'), 'the members’ folders card');
-      // A person opens Anna's folders even while they still count none: opening them asks
-      // for the news.
-      (await until(() => [...theirs.querySelectorAll('button')].find(b => /^\d+ folders?$/.test(b.textContent.trim())), 'Anna’s folders button')).click();
-      // A list asked for just before A's folder became visible comes back empty, and says
-      // it will come "the next time both computers are on": a person presses Refresh.
-      const listed = () => document.querySelector('.member-browser .entries');
-      for (const t0 = Date.now(); !listed() && Date.now() - t0 < 120000; ) {
-        await until(listed, 'the listing of A’s share', 3000).catch(() => click('Refresh', document.querySelector('.member-browser')));
-      }
-      await until(listed, 'the listing of A’s share', 1000);
-    )JS");
+    open_listing(b, "Anna");
     timings["first listing"] = ms_since(t0);
     auto found = ui(b, R"JS(
       const search = await until(() => document.querySelector('.member-browser input[type=search]'), 'the search field');
@@ -351,6 +160,11 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
     }
     check(part_files(b.downloads()).empty(), "part files left behind");
     check(notified(notes, "“grand film 1.mkv” received from Anna"), "no notification of a film");
+    // The downloads view lists the latest files, each received.
+    ui(b, R"JS(
+      await subtab('Downloads');
+      await until(() => { const l = [...document.querySelectorAll('.downloads li')]; return l.length > 0 && l.every(i => i.textContent.includes('received')); }, 'the received files in the downloads view', 30000);
+    )JS");
   }));
 
   ASSERT_TRUE(steps.step("both chat both ways", [&] {
@@ -411,18 +225,26 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
           std::map<std::string, std::string>{}, guest->out, out / "guest-long.log");
       check(eventually([&] { return guest->step("reading") || guest->failure(); }, 60s),
             "the guest's long read did not begin");
-      ui(a, R"JS(
+      auto revoked_at = ui(a, R"JS(
         await tab('personal');
         const row = await until(() => [...document.querySelectorAll('.invites li')].find(l => l.textContent.includes('Guest Camille')), 'the invitation row');
         await click('Revoke', row);
-        await click('Revoke', await until(() => document.querySelector('.dialog'), 'the confirmation'));
-      )JS");
-      auto revoked_at = epoch_ms();
+        const dialog = await until(() => document.querySelector('.dialog'), 'the confirmation');
+        const at = Date.now();
+        await click('Revoke', dialog);
+        await until(() => ![...document.querySelectorAll('.invites li')].find(l => l.textContent.includes('Guest Camille')), 'the invitation gone from the card', 10000);
+        return at;
+      )JS")
+                            .get<std::int64_t>();
       check(eventually([&] { return guest->step("long-ended").has_value(); }, 20s),
             "the guest's read did not stop");
       auto ended = *guest->step("long-ended");
       auto last = ended.at("last_byte_at").get<std::int64_t>();
-      timings["revocation"] = static_cast<long>(last - revoked_at);
+      timings["revocation to end"] =
+          static_cast<long>(ended.at("ended_at").get<std::int64_t>() - revoked_at);
+      check(ended.at("bytes").get<std::uint64_t>() < ended.at("size").get<std::uint64_t>(),
+            "the whole film came through: " + ended.dump());
+      timings["revocation to last byte"] = static_cast<long>(last - revoked_at);
       check(last - revoked_at < 1000,
             "bytes still came " + std::to_string(last - revoked_at) + " ms after the revocation");
     }));
@@ -460,6 +282,42 @@ TEST(Story, TwoProgramsAGuestARelayAndTheDirectory) {
   std::string line = "e2e timings:";
   for (auto& [k, v] : timings) line += " " + k + " " + std::to_string(v) + " ms;";
   std::printf("%s\n", line.c_str());
+}
+
+// The window answers WebDriver only when the program was started with --automation: the
+// control port must not open by itself, even with the inspector's variable set.
+TEST(Automation, OnlyWithItsArgument) {
+  const fs::path out = fs::path(LUMORA_E2E_OUT).parent_path() / "automation";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const int inspector = free_port(), driver_port = free_port();
+  Process program({LUMORA_ZADUD},
+                  {{"LUMORA_HOME", (out / "data").string()},
+                   {"HOME", out.string()},
+                   {"XDG_CONFIG_HOME", (out / "config").string()},
+                   {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector)}},
+                  out / "program.log", out / "program.log");
+  Process driver(
+      {"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(driver_port),
+       "--target=127.0.0.1:" + std::to_string(inspector)},
+      {}, out / "webdriver.log", out / "webdriver.log");
+  WebDriver page(driver_port);
+  ASSERT_TRUE(eventually([&] { return page.ready(); }, 20s)) << read_text(out / "webdriver.log");
+  ASSERT_TRUE(
+      eventually([&] { return !testing::x11::find("Lumora Zadud", program.pid()).empty(); }, 60s))
+      << read_text(out / "program.log");
+  bool opened = eventually(
+      [&] {
+        try {
+          page.open(3s);
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      10s);
+  EXPECT_FALSE(opened) << "a WebDriver session drove a window started without --automation";
+  EXPECT_TRUE(program.alive());
 }
 
 }  // namespace

@@ -84,9 +84,9 @@ bool WebDriver::ready() {
   }
 }
 
-void WebDriver::open() {
+void WebDriver::open(std::chrono::seconds limit) {
   Json caps = {{"capabilities", {{"alwaysMatch", Json::object()}}}};
-  auto value = call("POST", "/session", caps, std::chrono::seconds(60));
+  auto value = call("POST", "/session", caps, limit);
   session_ = value.at("sessionId").get<std::string>();
   // The page's own waits run inside one script; a slow machine needs minutes, not 30 s.
   call("POST", "/session/" + session_ + "/timeouts", {{"script", 240000}});

@@ -19,7 +19,7 @@ class WebDriver {
   bool ready();
   // Opens a session on the browser the driver was told to reach; throws with the driver's
   // answer when it cannot.
-  void open();
+  void open(std::chrono::seconds limit = std::chrono::seconds(60));
   void close();
   bool has_session() const { return !session_.empty(); }
   // Forgets the session without asking the driver (its browser is gone).
