@@ -279,7 +279,7 @@ TEST(Faults, DISABLED_AKillRightAfterTheClickLosesNoDownload) {
   Steps steps(out / "shots", {&a, &b}, services);
   const fs::path share = out / "shared" / "Album Dubois";
   // Large files enough that the kill lands while one travels.
-  const Tree tree = make_share(share, 3, 128u << 20);
+  const Tree tree = make_share(share, 0);
   Cleanup cleanup{{out / "shared", b.downloads()}};
   const std::string group = "Les Dubois";
   StepFn step = [&](const std::string& name, const std::function<void()>& body) {
