@@ -102,7 +102,7 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
   Steps steps(out / "shots", {&a, &b}, services);
   const fs::path share = out / "shared" / "Album Dubois";
   // Large files enough that the kill lands while one travels.
-  const Tree tree = make_share(share, 3, 128u << 20);
+  const Tree tree = make_share(share, 2, 320u << 20);
   Cleanup cleanup{{out / "shared", b.downloads()}};
   const std::string group = "Les Dubois";
   std::map<std::string, long> timings;
@@ -134,7 +134,7 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
             return false;
           }
           if (count == tree.files.size()) return true;
-          return count > 0 && Clock::now() - changed > 150ms;
+          return count > 0 && Clock::now() - changed > 120ms;
         },
         120s);
     check(midway && count < tree.files.size(),
