@@ -188,6 +188,16 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
     for (auto& r : rows) check(r.find("failed") == std::string::npos, "a failed row: " + r);
   }));
 
+  ASSERT_TRUE(step("B started again and A chat both ways", [&] {
+    auto t0 = Clock::now();
+    send_chat(b, group, "Me revoilà.");
+    wait_chat(a, group, "Me revoilà.", 90000);
+    timings["chat B to A after B's restart"] = ms_since(t0);
+    send_chat(a, group, "Bon retour !");
+    wait_chat(b, group, "Bon retour !", 90000);
+    timings["chat both ways after B's restart"] = ms_since(t0);
+  }));
+
   ASSERT_TRUE(step("the relay restarts and both programs carry on", [&] {
     auto t0 = Clock::now();
     auto relay_log = services.dir() / "relay.log";
