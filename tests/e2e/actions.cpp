@@ -2,11 +2,6 @@
 
 namespace lumora::e2e {
 
-std::string badge_state(Program& p) {
-  return ui(p, "return document.querySelector('.badge.status')?.dataset.state ?? 'none';")
-      .get<std::string>();
-}
-
 std::string invite_member(Program& p, const std::string& invitee) {
   return ui(p, R"JS(
     await tab('family');

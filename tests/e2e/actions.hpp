@@ -1,5 +1,5 @@
-// What a person does in a page beyond the steps of the story (people.hpp): the status badge,
-// one more family invitation, a folder download, chat, and what the family tab lists.
+// What a person does in a page beyond the steps of the story (people.hpp): one more family
+// invitation, a folder download, chat, and what the family tab lists.
 #pragma once
 
 #include <string>
@@ -8,9 +8,6 @@
 #include "people.hpp"
 
 namespace lumora::e2e {
-
-// The state the status badge shows ("starting", "online", "offline", "error").
-std::string badge_state(Program& p);
 
 // Creates one more invitation in the open group's members view and returns its link, once
 // the page shows a link it did not show before.

@@ -231,7 +231,6 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
   const fs::path credentials = b.data() / "family";
   ASSERT_TRUE(step("the directory stops: the family tab says so and forgets nothing", [&] {
     services.stop_directory();
-    auto from_a = read_text(a.log()).size();
     auto from_b = read_text(b.log()).size();
     // A person asks the directory for something: a new invitation.
     auto error = invite_member_refused(a, "Chloé");
@@ -244,7 +243,6 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
               [&] { return log_says(b, "the family directory service cannot be reached", from_b); },
               30s),
           "B did not try the directory");
-    (void)from_a;
     for (auto* p : {&a, &b}) {
       auto groups = group_names(*p);
       check(groups == std::vector<std::string>{group}, p->name() + "'s groups:" + joined(groups));
