@@ -328,5 +328,62 @@ TEST(Faults, DISABLED_AKillRightAfterTheClickLosesNoDownload) {
   }));
 }
 
+// A file that took its final name just before the kill is complete: started again, the
+// program must not fetch it again. Disabled while the queue records a finished file up to
+// 100 ms after it took its name: killed within that gap, B finds the file still queued and
+// writes it anew (run with --gtest_also_run_disabled_tests).
+TEST(Faults, DISABLED_AFileCompleteAtTheKillIsNotFetchedAgain) {
+  const fs::path out = fs::path(LUMORA_E2E_OUT) / "just-done";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  Services services(out / "services");
+  Program a("A", out, services), b("B", out, services);
+  Steps steps(out / "shots", {&a, &b}, services);
+  const fs::path share = out / "shared" / "Album Dubois";
+  const Tree tree = make_share(share, 0);
+  Cleanup cleanup{{out / "shared", b.downloads()}};
+  const std::string group = "Les Dubois";
+  StepFn step = [&](const std::string& name, const std::function<void()>& body) {
+    return steps.step(name, body);
+  };
+  ASSERT_TRUE(prepare(step, a, b, share, group));
+
+  const fs::path received = b.downloads() / "Lumora Zadud" / "Alice" / share.filename();
+  Landed at_kill;
+  ASSERT_TRUE(step("B's program is killed just after a file took its name", [&] {
+    download_everything(b);
+    // Once the queue is on disk, so that the request itself is not what is lost.
+    check(eventually([&] { return fs::exists(b.data() / "family-queue.json"); }, 30s),
+          "the queue was never saved");
+    auto first = landed(received).finals.size();
+    bool more = false;
+    for (auto end = Clock::now() + 30s; !more && Clock::now() < end;) {
+      more = landed(received).finals.size() > first;
+      if (!more) std::this_thread::sleep_for(1ms);
+    }
+    b.kill();
+    check(more, "no file arrived");
+    at_kill = landed(received);
+    check(at_kill.finals.size() < tree.files.size(), "the whole folder arrived before the kill");
+  }));
+  ASSERT_TRUE(step("B started again fetches no complete file again", [&] {
+    b.start();
+    wait_online(b);
+    check(eventually(
+              [&] {
+                auto now = landed(received);
+                return now.finals.size() >= tree.files.size() && now.parts.empty();
+              },
+              60s),
+          "the download did not finish after the restart");
+    auto end = landed(received);
+    std::vector<std::string> again;
+    for (auto& [rel, st] : at_kill.finals) {
+      if (end.finals.at(rel) != st) again.push_back(rel);
+    }
+    check(again.empty(), "complete before the kill and written again:" + joined(again));
+  }));
+}
+
 }  // namespace
 }  // namespace lumora::e2e
