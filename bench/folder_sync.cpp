@@ -2,6 +2,8 @@
 // started as the program starts them (data folder, node with the blob store, family loop
 // turns) through a relay on loopback, in one process.
 //   bench_folder_sync TREE WORK FOLDER...   each FOLDER of TREE is queued and timed apart
+// FOLDER_SYNC_WINDOW and FOLDER_SYNC_LARGE_WINDOW, when set, replace the taker's window of
+// files in flight per member and how many of them may be large.
 // Prints one line per folder: folder=NAME files=N bytes=B seconds=S reads=R (from the command
 // to the last file renamed; R is the Read requests the owner served for the folder).
 #include <spdlog/sinks/base_sink.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -101,6 +104,8 @@ int bench(const std::filesystem::path& tree, const std::filesystem::path& work,
   }
   auto loop = desktop::family_loop(taker.app, [](std::string) {});
   auto f = taker.app->family;
+  if (auto* v = std::getenv("FOLDER_SYNC_LARGE_WINDOW")) f->large_window = std::stoul(v);
+  if (auto* v = std::getenv("FOLDER_SYNC_WINDOW")) f->window = std::stoul(v);
   run(ex, family::turn(f, loop));  // the first visit brings the index
   auto count = std::make_shared<ReadCount>();
   core::log::add_sink(count);
@@ -135,6 +140,15 @@ int bench(const std::filesystem::path& tree, const std::filesystem::path& work,
     std::fflush(stdout);
   }
   core::log::remove_sink(count);
+  // A queue save runs on the blocking pool and holds the Family while it writes: it ends
+  // before the computers go, or the Family (with its member connections) would be freed
+  // there after the runtime is gone.
+  while (f->queue_saving || f->queue_dirty)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lock(f->conns.mu);
+    f->conns.value.clear();
+  }
   for (auto* c : {&owner, &taker}) run(ex, c->app->router->shutdown());
   return 0;
 }

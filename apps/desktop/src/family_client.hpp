@@ -249,7 +249,9 @@ class Family : public std::enable_shared_from_this<Family> {
   void cancel(std::uint64_t id);
   // The destination of a done item.
   std::optional<std::filesystem::path> finished(std::uint64_t id);
-  // The worker of one reachable member: its waiting items one after the other.
+  // The worker of one reachable member: its waiting items in queue order, up to `window` of
+  // them in flight at once; it ends once none waits and every started one has ended, and
+  // starts no new one after an item found the connection lost.
   core::Task<void> visit_member(registry::Member member, std::shared_ptr<guest::Guest> conn,
                                 Notifier notify);
   // One item; false when the member's connection was lost.
