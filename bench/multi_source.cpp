@@ -1,8 +1,9 @@
 // A family download from three members holding the same file, through a relay on loopback,
 // in one process: the real blob lists, providers and multi-source fetch.
-//   bench_multi_source FILE WORK KILL [HOLDERS]
+//   bench_multi_source FILE WORK KILL [HOLDERS [direct]]
 //     KILL is 0 (no source lost) or the percentage of the blob held when the serving member
-//     is shut down; HOLDERS (3) is how many members hold the file.
+//     is shut down; HOLDERS (3) is how many members hold the file; "direct" dials them at
+//     their direct address only, with no relay: the plain direct fetch.
 // Each source is dialled at its relay and at the direct address the family client knows
 // from the member's family connection once that runs directly (Family::sources).
 // Prints one line of key=value figures: seconds (the whole fetch), twice (bytes fetched
@@ -56,7 +57,7 @@ struct Holder {
 };
 
 int bench(const std::filesystem::path& file, const std::filesystem::path& work, int kill,
-          std::size_t count) {
+          std::size_t count, bool direct_only) {
   core::Runtime rt(4);
   core::Runtime relay_rt(2);
   auto ex = rt.executor();
@@ -99,7 +100,8 @@ int bench(const std::filesystem::path& file, const std::filesystem::path& work, 
   auto fetcher = blobs::Blobs::open(work / "fetcher");
   std::vector<p2p::Addr> sources;
   for (auto& h : holders) {
-    auto addr = blobs::member_addr(h.ep->node_id().to_string(), {relay.url.text});
+    auto relays = direct_only ? std::vector<std::string>{} : std::vector{relay.url.text};
+    auto addr = blobs::member_addr(h.ep->node_id().to_string(), relays);
     // MULTI_SOURCE_RELAY_ONLY=1: as before the family client knew the direct paths.
     if (!std::getenv("MULTI_SOURCE_RELAY_ONLY")) addr.direct = h.ep->addr().direct;
     sources.push_back(std::move(addr));
@@ -158,13 +160,15 @@ int bench(const std::filesystem::path& file, const std::filesystem::path& work, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s FILE WORK KILL [HOLDERS]\n", argv[0]);
+  bool direct_only = argc == 6 && std::string(argv[5]) == "direct";
+  if ((argc != 4 && argc != 5 && !direct_only)) {
+    std::fprintf(stderr, "usage: %s FILE WORK KILL [HOLDERS [direct]]\n", argv[0]);
     return 2;
   }
   try {
-    auto holders = argc == 5 ? static_cast<std::size_t>(std::atoi(argv[4])) : 3;
-    return bench(std::filesystem::absolute(argv[1]), argv[2], std::atoi(argv[3]), holders);
+    auto holders = argc >= 5 ? static_cast<std::size_t>(std::atoi(argv[4])) : 3;
+    return bench(std::filesystem::absolute(argv[1]), argv[2], std::atoi(argv[3]), holders,
+                 direct_only);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "multi-source: %s\n", core::chain(e).c_str());
     return 1;

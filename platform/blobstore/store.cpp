@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <random>
 
 #include "core/bytes.hpp"
@@ -651,15 +654,75 @@ std::unique_ptr<Store::Reader> Store::open_reader(const Hash& hash) {
 
 // --- writing partial blobs -------------------------------------------------------------------
 
+namespace {
+
+// Group data written at once: a whole number of groups, and of the direct-write alignment.
+constexpr std::size_t batch_bytes = 8 << 20;
+// Batches that may wait for the disk while the next one fills.
+constexpr std::size_t batches_waiting = 4;
+// What direct writes need of their offsets, lengths and memory.
+constexpr std::size_t direct_align = 4096;
+static_assert(batch_bytes % group_size == 0 && group_size % direct_align == 0);
+
+struct FreeAligned {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+}  // namespace
+
+// Consecutive verified groups from `first`, with their chaining values.
+struct Store::Writer::Batch {
+  std::unique_ptr<std::uint8_t[], FreeAligned> data;  // batch_bytes, aligned; none for a commit
+  std::size_t len = 0;
+  std::uint64_t first = 0;
+  std::vector<Cv> cvs;
+  std::optional<std::uint64_t> proven_size;
+  bool commit = false;  // record what is written once this batch is
+};
+
+struct Store::Writer::Queue {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<Batch>> todo;
+  std::vector<std::unique_ptr<Batch>> spare;
+  std::size_t buffers = 0;
+  std::uint64_t handed = 0;
+  std::uint64_t finished = 0;
+  bool stop = false;
+  std::exception_ptr failure;
+};
+
 Store::Writer::Writer(Store& store, std::shared_ptr<Entry> entry)
-    : store_(store), entry_(std::move(entry)) {
-  data_fd_ = open_fd(store_.data_path(entry_->hash), O_RDWR | O_CREAT, 0644).release();
-  outboard_fd_ = open_fd(store_.outboard_path(entry_->hash), O_RDWR | O_CREAT, 0644).release();
-  buf_.reserve(4 * window);
+    : store_(store), entry_(std::move(entry)), queue_(std::make_unique<Queue>()) {
+  auto data = store_.data_path(entry_->hash);
+  data_fd_ = open_fd(data, O_RDWR | O_CREAT, 0644).release();
+  // Direct writes spare the page cache: filling it with a blob costs more than the disk
+  // does, and the data is synced before it counts anyway. File systems without them get
+  // ordinary writes.
+  direct_fd_ = ::open(data.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  try {
+    outboard_fd_ = open_fd(store_.outboard_path(entry_->hash), O_RDWR | O_CREAT, 0644).release();
+    thread_ = std::thread([this] {
+      core::name_this_thread("blob-write");
+      run();
+    });
+  } catch (...) {
+    ::close(data_fd_);
+    if (direct_fd_ >= 0) ::close(direct_fd_);
+    if (outboard_fd_ >= 0) ::close(outboard_fd_);
+    throw;
+  }
 }
 
 Store::Writer::~Writer() {
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->stop = true;
+  }
+  queue_->changed.notify_all();
+  thread_.join();
   ::close(data_fd_);
+  if (direct_fd_ >= 0) ::close(direct_fd_);
   ::close(outboard_fd_);
 }
 
@@ -667,27 +730,141 @@ void Store::Writer::group(std::uint64_t g, std::span<const std::uint8_t> data, c
                           std::optional<std::uint64_t> proven_size) {
   // Once complete the data may have been handed to a user's file: never write to it again.
   if (entry_->complete) return;
-  std::uint64_t at = g * group_size;
-  if (!buf_.empty() && (at != buf_offset_ + buf_.size() || buf_.size() >= 4 * window)) {
-    flush_buffer();
+  if (filling_ && !filling_->cvs.empty() &&
+      (g != filling_->first + filling_->cvs.size() || filling_->len + data.size() > batch_bytes)) {
+    hand_over(false);
   }
-  if (buf_.empty()) buf_offset_ = at;
-  buf_.insert(buf_.end(), data.begin(), data.end());
-  pwrite_all(outboard_fd_, cv.data(), cv.size(), 2 * g * 32);
-  pending_.add(g, g + 1);
+  if (!filling_) {
+    std::unique_lock lock(queue_->mu);
+    queue_->changed.wait(lock, [&] {
+      return queue_->failure || !queue_->spare.empty() || queue_->buffers <= batches_waiting;
+    });
+    if (queue_->failure) std::rethrow_exception(queue_->failure);
+    if (!queue_->spare.empty()) {
+      filling_ = std::move(queue_->spare.back());
+      queue_->spare.pop_back();
+    } else {
+      ++queue_->buffers;
+      lock.unlock();
+      filling_ = std::make_unique<Batch>();
+      auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(direct_align, batch_bytes));
+      if (p == nullptr) throw std::bad_alloc();
+      filling_->data.reset(p);
+      filling_->cvs.reserve(batch_bytes / group_size);
+    }
+  }
+  if (filling_->cvs.empty()) filling_->first = g;
+  std::memcpy(filling_->data.get() + filling_->len, data.data(), data.size());
+  filling_->len += data.size();
+  filling_->cvs.push_back(cv);
+  if (proven_size) filling_->proven_size = proven_size;
   pending_bytes_ += data.size();
-  if (proven_size) size_ = proven_size;
 }
 
-void Store::Writer::flush_buffer() {
-  if (buf_.empty()) return;
-  pwrite_all(data_fd_, buf_.data(), buf_.size(), buf_offset_);
-  buf_.clear();
+void Store::Writer::hand_over(bool commit) {
+  std::unique_ptr<Batch> b;
+  if (filling_ && !filling_->cvs.empty()) {
+    b = std::move(filling_);
+  } else if (commit) {
+    b = std::make_unique<Batch>();
+  } else {
+    return;
+  }
+  b->commit = commit;
+  {
+    std::lock_guard lock(queue_->mu);
+    if (queue_->failure) {
+      // The batch is dropped with the failure; keep its buffer for nothing.
+      std::rethrow_exception(queue_->failure);
+    }
+    queue_->todo.push_back(std::move(b));
+    ++queue_->handed;
+  }
+  queue_->changed.notify_all();
+}
+
+void Store::Writer::commit_later() {
+  hand_over(true);
+  pending_bytes_ = 0;
 }
 
 void Store::Writer::commit() {
+  commit_later();
+  std::unique_lock lock(queue_->mu);
+  queue_->changed.wait(lock, [&] { return queue_->finished == queue_->handed; });
+  if (queue_->failure) std::rethrow_exception(queue_->failure);
+}
+
+void Store::Writer::run() {
+  for (;;) {
+    std::unique_ptr<Batch> b;
+    bool failed = false;
+    {
+      std::unique_lock lock(queue_->mu);
+      queue_->changed.wait(lock, [&] { return queue_->stop || !queue_->todo.empty(); });
+      if (queue_->stop) return;
+      b = std::move(queue_->todo.front());
+      queue_->todo.pop_front();
+      failed = queue_->failure != nullptr;
+    }
+    std::exception_ptr failure;
+    if (!failed) {
+      try {
+        write(*b);
+        if (b->commit) record();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    {
+      std::lock_guard lock(queue_->mu);
+      if (failure && !queue_->failure) queue_->failure = failure;
+      ++queue_->finished;
+      if (b->data) {
+        b->len = 0;
+        b->cvs.clear();
+        b->proven_size.reset();
+        b->commit = false;
+        queue_->spare.push_back(std::move(b));
+      }
+    }
+    queue_->changed.notify_all();
+  }
+}
+
+void Store::Writer::write(Batch& b) {
+  if (b.cvs.empty() || entry_->complete) return;
+  std::uint64_t at = b.first * group_size;
+  const std::uint8_t* p = b.data.get();
+  std::size_t done = 0;
+  std::size_t aligned = b.len / direct_align * direct_align;
+  while (direct_fd_ >= 0 && done < aligned) {
+    ssize_t n = ::pwrite(direct_fd_, p + done, aligned - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL) {
+      // Refused for this file system or this memory: ordinary writes from now on.
+      ::close(direct_fd_);
+      direct_fd_ = -1;
+      break;
+    }
+    if (n < 0) throw core::from_errno(errno, "write failed");
+    done += static_cast<std::size_t>(n);
+    if (done % direct_align != 0) break;
+  }
+  if (done < b.len) pwrite_all(data_fd_, p + done, b.len - done, at + done);
+  // The group values sit at the even places of the outboard; the parents between them are
+  // computed once the blob is whole, so one write covers the batch.
+  cv_buf_.assign(64 * b.cvs.size() - 32, 0);
+  for (std::size_t i = 0; i < b.cvs.size(); ++i) {
+    std::memcpy(cv_buf_.data() + 64 * i, b.cvs[i].data(), 32);
+  }
+  pwrite_all(outboard_fd_, cv_buf_.data(), cv_buf_.size(), 64 * b.first);
+  pending_.add(b.first, b.first + b.cvs.size());
+  if (b.proven_size) size_ = b.proven_size;
+}
+
+void Store::Writer::record() {
   if (pending_.empty() && !size_) return;
-  flush_buffer();
   sync_fd(data_fd_);
   sync_fd(outboard_fd_);
   std::lock_guard hold(entry_->mu);

@@ -197,32 +197,50 @@ struct Store::Entry {
   std::atomic<bool> complete{false};
 };
 
-// Writes verified groups of a partial blob and records them once they are on disk.
+// Writes verified groups of a partial blob and records them once they are on disk. The
+// writes, syncs and records run on a thread of the writer's own, so a fetch goes on
+// receiving and verifying while the disk works; at most a few batches wait for it.
 class Store::Writer {
  public:
   Writer(Store& store, std::shared_ptr<Entry> entry);
+  // Waits for the write in progress; what was not committed is not recorded as held.
   ~Writer();
-  // Keeps a verified group and its chaining value; writes may be gathered. `last` says the
-  // group is the blob's last, which proves `size`.
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  // Keeps a verified group and its chaining value; writes are gathered. `last` says the
+  // group is the blob's last, which proves `size`. Waits while the disk is behind, and
+  // rethrows what the writing thread met.
   void group(std::uint64_t g, std::span<const std::uint8_t> data, const Cv& cv,
              std::optional<std::uint64_t> proven_size);
-  // Writes what is gathered, syncs it, then records the groups as held; once every group
-  // is held, builds the outboard, checks the root and marks the blob complete.
+  // Hands what is gathered to the writing thread, which writes it, syncs it, then records
+  // the groups as held; once every group is held, builds the outboard, checks the root and
+  // marks the blob complete. Does not wait.
+  void commit_later();
+  // commit_later, then waits for it; rethrows what the writing thread met.
   void commit();
   // Bytes of groups kept since the last commit.
   std::uint64_t pending_bytes() const { return pending_bytes_; }
 
  private:
-  void flush_buffer();
+  struct Batch;
+  struct Queue;
+  void hand_over(bool commit);
+  void run();
+  void write(Batch& b);
+  void record();
   Store& store_;
   std::shared_ptr<Entry> entry_;
-  std::optional<std::uint64_t> size_;
   int data_fd_ = -1;
+  int direct_fd_ = -1;  // the same file opened for direct writes, when the file system allows
   int outboard_fd_ = -1;
-  std::vector<std::uint8_t> buf_;
-  std::uint64_t buf_offset_ = 0;
-  RangeSet pending_;
+  std::unique_ptr<Batch> filling_;
   std::uint64_t pending_bytes_ = 0;
+  // Touched by the writing thread only.
+  std::optional<std::uint64_t> size_;
+  RangeSet pending_;
+  std::vector<std::uint8_t> cv_buf_;
+  std::unique_ptr<Queue> queue_;
+  std::thread thread_;
 };
 
 // Reads a held blob for the encoder. Groups of a referenced file are checked against the

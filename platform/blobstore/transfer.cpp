@@ -344,7 +344,7 @@ core::Task<FetchResult> Store::fetch(std::shared_ptr<p2p::Connection> conn, Hash
         result.bytes_received += g->data.size();
         auto now = std::chrono::steady_clock::now();
         if (writer.pending_bytes() >= commit_bytes || now - last_commit >= commit_interval) {
-          writer.commit();
+          writer.commit_later();
           last_commit = now;
         }
         if (progress && !progress(result.bytes_received)) {

@@ -14,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +49,22 @@ bool write_text(const char* path, const std::string& text) {
   return std::fclose(f) == 0 && ok;
 }
 
-std::string b64(std::span<const std::uint8_t> in) {
+p2p::Builder loopback() {
+  p2p::Builder b = p2p::Builder::minimal();
+  b.bind_v4({asio::ip::make_address_v4("127.0.0.1"), 0});
+  b.bind_v6({asio::ip::make_address_v6("::1"), 0});
+  return b;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string base64(std::span<const std::uint8_t> in) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
@@ -73,20 +90,40 @@ std::string b64(std::span<const std::uint8_t> in) {
   return out;
 }
 
-p2p::Builder loopback() {
-  p2p::Builder b = p2p::Builder::minimal();
-  b.bind_v4({asio::ip::make_address_v4("127.0.0.1"), 0});
-  b.bind_v6({asio::ip::make_address_v6("::1"), 0});
-  return b;
+proto::Ticket ticket_of_link(std::string_view link) {
+  // Pasted links often come with blanks around them.
+  while (!link.empty() && std::isspace(static_cast<unsigned char>(link.front()))) {
+    link.remove_prefix(1);
+  }
+  while (!link.empty() && std::isspace(static_cast<unsigned char>(link.back()))) {
+    link.remove_suffix(1);
+  }
+  auto at = link.find("/#");
+  if (at == std::string_view::npos) {
+    throw core::Error("no \"/#\" in it", core::ErrorKind::invalid_data)
+        .context("invalid invitation link");
+  }
+  try {
+    return proto::Ticket::from_text(link.substr(at + 2));
+  } catch (const core::Error& e) {
+    throw e.context("invalid invitation link");
+  }
 }
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+Answer parse_answer(std::string_view bytes) {
+  auto fail = [](std::string why) {
+    return core::Error(std::move(why), core::ErrorKind::invalid_data).context("invalid answer");
+  };
+  if (bytes.size() < 4) throw fail(fmt::format("{} bytes, no frame", bytes.size()));
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
+                          (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+  if (bytes.size() - 4 < len) {
+    throw fail(fmt::format("frame of {} bytes, {} came", len, bytes.size() - 4));
+  }
+  Answer a{proto::from_bytes<proto::Response>(std::span(p + 4, len)), bytes.substr(4 + len)};
+  return a;
 }
-
-}  // namespace
 
 double cpu_seconds() {
   rusage u{};
@@ -141,7 +178,8 @@ Task<void> session(tcp::socket socket, Harness* h, Route route) {
     http::request<http::string_body> req;
     req.body().reserve(4096);
     http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
+    // Whole files the page read come back this way.
+    parser.body_limit(std::uint64_t{1} << 30);
     auto [ec, n] =
         co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -228,18 +266,67 @@ void Harness::start_program() {
   guest_ep_ = core::block_on(ex, b.bind(ex), std::chrono::seconds(30));
 }
 
+// The guest node as a browser guest's own: on 127.0.0.1 with the relay, dialling the node
+// the link names through the relays the link lists and the guest's own.
+void Harness::start_remote(const Remote& remote) {
+  auto ex = rt_.executor();
+  invite_.ticket = ticket_of_link(remote.link);
+  const p2p::RelayUrl relay =
+      core::with_context("invalid relay URL", [&] { return p2p::parse_relay_url(remote.relay); });
+  std::string pem = core::with_context("cannot read the relay's certificates",
+                                       [&] { return read_all(remote.trust); });
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    throw core::Error(fmt::format("no certificate in {}", remote.trust.string()));
+  }
+  p2p::TlsTrust trust;
+  trust.add_pem(std::move(pem));
+  host_addr_.node = p2p::NodeId(invite_.ticket.node);
+  for (const auto& text : invite_.ticket.relays) {
+    host_addr_.relays.push_back(core::with_context("invalid relay URL in the link",
+                                                   [&] { return p2p::parse_relay_url(text); }));
+  }
+  if (std::find(host_addr_.relays.begin(), host_addr_.relays.end(), relay) ==
+      host_addr_.relays.end()) {
+    host_addr_.relays.push_back(relay);
+  }
+  auto b = p2p::Builder::minimal();
+  b.bind_v4({asio::ip::make_address_v4("127.0.0.1"), 0});
+  b.relays({relay});
+  b.trust(std::move(trust));
+  guest_ep_ = core::block_on(ex, b.bind(ex), std::chrono::seconds(30));
+}
+
 Harness::Harness(std::filesystem::path folder, Host host) : folder_(std::move(folder)) {
   auto base = std::filesystem::temp_directory_path() / "lumora-browser-XXXXXX";
   std::string tmpl = base.string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   data_ = tmpl;
   home_.emplace(registry::Home::open(data_ / "home"));
-  auto ex = rt_.executor();
   if (host == Host::program) {
     start_program();
   } else {
     start_bridge();
   }
+  host_addr_ = host_ep_->addr();
+  start_http();
+  new_guest();
+}
+
+Harness::Harness(Remote remote) {
+  try {
+    start_remote(remote);
+    // Welcomed first: a page has nothing to do before.
+    new_guest();
+    start_http();
+  } catch (...) {
+    // No destructor runs for a half-built harness, and the endpoint must close on `rt_`.
+    stop();
+    throw;
+  }
+}
+
+void Harness::start_http() {
+  auto ex = rt_.executor();
   http_ = std::make_unique<Http>(ex);
   http_->page = read_all(std::filesystem::path(LUMORA_BROWSER_DIR) / "page.html");
   tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
@@ -255,7 +342,29 @@ Harness::Harness(std::filesystem::path folder, Host host) : folder_(std::move(fo
     std::string out;
     std::string method(req.method_string());
     std::string path(req.target());
-    if (method == "POST" && path == "/offer") {
+    Route extra;
+    std::string rest;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [prefix, handler] : routes_) {
+        if (path.rfind(prefix, 0) == 0) {
+          extra = handler;
+          rest = path.substr(prefix.size());
+          break;
+        }
+      }
+    }
+    if (extra) {
+      Reply r;
+      try {
+        r = extra(method, rest, std::move(req.body()));
+      } catch (const std::exception& e) {
+        r = Reply{500, "text/plain", core::chain(e)};
+      }
+      status = r.status;
+      type = std::move(r.type);
+      out = std::move(r.body);
+    } else if (method == "POST" && path == "/offer") {
       std::string failure;
       try {
         auto g = guest();
@@ -282,41 +391,68 @@ Harness::Harness(std::filesystem::path folder, Host host) : folder_(std::move(fo
     res.body() = std::move(out);
   };
   core::spawn(ex, listen(&http_->acceptor, this, route), std::string(target), "http listen");
-  new_guest();
 }
 
 Harness::~Harness() {
+  stop();
+}
+
+void Harness::stop() noexcept {
   auto ex = rt_.executor();
-  asio::post(ex, [this] {
-    boost::system::error_code ec;
-    http_->acceptor.close(ec);
-  });
+  if (http_) {
+    asio::post(ex, [this] {
+      boost::system::error_code ec;
+      http_->acceptor.close(ec);
+    });
+  }
   {
     std::lock_guard lock(mu_);
     guest_.reset();
   }
   try {
-    core::block_on(ex, router_->shutdown(), std::chrono::seconds(30));
-    guest_ep_->close();
-    core::block_on(ex, guest_ep_->closed(), std::chrono::seconds(30));
+    if (router_) core::block_on(ex, router_->shutdown(), std::chrono::seconds(30));
+    if (guest_ep_) {
+      guest_ep_->close();
+      core::block_on(ex, guest_ep_->closed(), std::chrono::seconds(30));
+    }
   } catch (const std::exception&) {
   }
   // The GLib thread may still hold closing connections, with their strands on `rt_`.
   webrtc::wait_released(std::chrono::seconds(10));
-  std::error_code ec;
-  std::filesystem::remove_all(data_, ec);
+  if (!data_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(data_, ec);
+  }
 }
 
 void Harness::new_guest() {
   auto ex = rt_.executor();
-  auto g = core::block_on(
-      ex, guest::Guest::connect(guest_ep_, host_ep_->addr(), std::string(host::alpn)),
-      std::chrono::seconds(30));
+  auto g = core::block_on(ex, guest::Guest::connect(guest_ep_, host_addr_, std::string(host::alpn)),
+                          std::chrono::seconds(30));
   auto hello = proto::Request{proto::Request::Hello{invite_.ticket.invite, invite_.ticket.secret}};
-  auto welcome = core::block_on(ex, g->call(hello), std::chrono::seconds(30));
-  if (!welcome.response.get<proto::Response::Welcome>()) throw std::runtime_error("no welcome");
+  auto answered = core::block_on(ex, g->call(hello), std::chrono::seconds(30));
+  auto welcome = answered.response.get<proto::Response::Welcome>();
+  if (!welcome) {
+    throw std::runtime_error("no welcome but " + proto::to_text(answered.response));
+  }
   std::lock_guard lock(mu_);
+  welcome_ = *welcome;
   guest_ = std::move(g);
+}
+
+proto::Response::Welcome Harness::welcome() const {
+  std::lock_guard lock(mu_);
+  return welcome_;
+}
+
+const relay::testing::TestRelay& Harness::relay() const {
+  if (!program_) throw std::logic_error("no test relay without the program's node");
+  return program_->relay;
+}
+
+void Harness::route(std::string prefix, Route handler) {
+  std::lock_guard lock(mu_);
+  routes_.emplace_back(std::move(prefix), std::move(handler));
 }
 
 std::shared_ptr<guest::Guest> Harness::guest() const {
@@ -325,6 +461,7 @@ std::shared_ptr<guest::Guest> Harness::guest() const {
 }
 
 core::Bytes Harness::answer_bytes(const proto::Request& request) {
+  if (folder_.empty()) throw std::logic_error("the host's answers are not known here");
   auto ex = rt_.executor();
   auto make = [&]() -> Task<core::Bytes> {
     host::Ctx ctx;
@@ -355,6 +492,7 @@ void Harness::add_case(Case c) {
 }
 
 void Harness::revoke() {
+  if (!home_) throw std::logic_error("the host's invitations are not kept here");
   home_->update([&](registry::Registry& r) { r.revoke(invite_.invite.id); });
 }
 
@@ -385,7 +523,7 @@ void Harness::serve(std::string method, std::string path, std::string body, int&
     std::lock_guard lock(mu_);
     for (const auto& c : cases_) {
       list.push_back({{"name", c.name},
-                      {"req", b64(c.request)},
+                      {"req", base64(c.request)},
                       {"text", c.text},
                       {"twice", c.twice},
                       {"silent", c.silent},

@@ -133,6 +133,12 @@ const scenarios = {
     }, c.id);
     return { state, events, read: { ok: read.ok, received: read.received, closed: read.closed }, after };
   },
+  // Whatever the harness asks, command by command, until it says it is done (the guest of
+  // another process's program).
+  async driven() {
+    const p = await page();
+    return p.evaluate(() => lz.drive());
+  },
   // One channel carrying the 256 MiB read from the host.
   async 'bench-host'() {
     const p = await page();

@@ -399,6 +399,48 @@ TEST_F(MultiSource, LosingTheServingSourceLetsTheNextFinishFromWhereItStopped) {
   EXPECT_EQ(export_copy(chloe, info, false), big);
 }
 
+// The family client adds the address its member connection runs on: the fetch dials it
+// first, and the relay only when that address no longer answers.
+TEST_F(MultiSource, SourcesAreDialledAtTheirKnownDirectAddressFirst) {
+  auto info = info_of(ask_blob(chloe, "big.bin"));
+  auto gone = [&] {
+    asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return s.local_endpoint();  // closed on return: nothing answers there
+  }();
+  struct Case {
+    const char* what;
+    std::vector<std::string> relays;
+    bool direct_works;
+  };
+  const std::vector<Case> cases{
+      {"a relay that carries nothing must not hold up a member reached directly",
+       {"https://127.0.0.1:1"},
+       true},
+      {"a direct address gone stale must fall back to the relay", {relay.url.text}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fetcher = std::make_unique<Node>();
+    fetcher->ep = bind(ex, loopback_builder({relay.url}, relay.trust));
+    fetcher->node = fetcher->ep->node_id().to_string();
+    anne.home.update([&](registry::Registry& r) {
+      r.families.front().members.push_back(member("Denis", fetcher->node, relay.url));
+    });
+    fetcher->start(ex);
+    auto source = member_addr(anne.node, c.relays);
+    source.direct =
+        c.direct_works ? anne.ep->addr().direct : std::vector<asio::ip::udp::endpoint>{gone};
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch(*fetcher, {source}, info), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, connect_timeout)
+        << "the fetch waited for the whole connection time-out";
+    EXPECT_EQ(export_copy(*fetcher, info, false), big);
+    run(ex, fetcher->router->shutdown());
+    fetcher->router.reset();
+    EXPECT_TRUE(eventually([&] { return fetcher->blobs.use_count() == 1; }));
+  }
+}
+
 TEST_F(MultiSource, SilentSourceTimesOutAsUnreachable) {
   auto info = info_of(ask_blob(chloe, "small.txt"));
   // A node id that nobody holds: the relay has no one to pass the packets to.

@@ -619,9 +619,25 @@ using Attempts = asio::experimental::concurrent_channel<void(boost::system::erro
 Task<void> attempt(std::shared_ptr<p2p::Endpoint> endpoint, p2p::Addr addr,
                    std::shared_ptr<Attempts> out) {
   Attempt a;
+  auto limit = std::chrono::steady_clock::now() + connect_timeout;
+  if (!addr.direct.empty() && !addr.relays.empty()) {
+    // The family connection to this member runs on this address: a dial through the relay
+    // would carry the blob there, in smaller packets, until it found the direct path itself.
+    p2p::Addr direct{addr.node, {}, addr.direct};
+    try {
+      auto dial = endpoint->connect(std::move(direct), std::string(alpn));
+      a.conn = co_await core::with_timeout(direct_dial_timeout, std::move(dial));
+    } catch (const std::exception&) {
+      // The path is gone; the relay still reaches the member.
+    }
+  }
   try {
-    a.conn = co_await core::with_timeout(connect_timeout,
-                                         endpoint->connect(std::move(addr), std::string(alpn)));
+    if (!a.conn) {
+      auto left = std::max<std::chrono::steady_clock::duration>(
+          limit - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+      auto dial = endpoint->connect(std::move(addr), std::string(alpn));
+      a.conn = co_await core::with_timeout(left, std::move(dial));
+    }
   } catch (const Error& e) {
     if (e.kind() == core::ErrorKind::timed_out) {
       a.unreachable = true;

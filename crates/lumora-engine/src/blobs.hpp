@@ -42,6 +42,8 @@ inline constexpr std::uint64_t max_list_size = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t incomplete_lifetime = 604800;
 // How long a source member may take to accept a connection.
 inline constexpr std::chrono::seconds connect_timeout{10};
+// Part of it a dial of a member's known direct address may take before its relay is tried.
+inline constexpr std::chrono::seconds direct_dial_timeout{3};
 // How often the store collects what no tag protects.
 inline constexpr std::chrono::seconds gc_interval{300};
 

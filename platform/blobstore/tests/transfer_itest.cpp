@@ -1,6 +1,9 @@
 // Two nodes on loopback over the real QUIC layer: one provides blobs from its store, the
 // other fetches them, with the provider's owner deciding through the event channel.
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -297,16 +300,22 @@ TEST(Transfer, ResumesAfterMidTransferCloseAndRestart) {
   EXPECT_EQ(read_all(p.dir / "got"), data);
 }
 
+// Every group verified before the stop is kept, also those still waiting for the disk in
+// the writer's batches, so the next fetch asks for none of them again.
 TEST(Transfer, StopKeepsWhatArrived) {
   Pair p;
-  auto data = pattern(8 << 20, 4);
+  auto data = pattern(40 << 20, 4);
   Hash h = p.provide(data, ImportMode::copy, "big");
-  auto r = p.fetch(p.connect(), h, [](std::uint64_t n) { return n < (1 << 20); });
+  auto r = p.fetch(p.connect(), h, [](std::uint64_t n) { return n < (21 << 20) + 3 * group_size; });
   EXPECT_TRUE(r.stopped);
   EXPECT_FALSE(r.complete);
   auto s = run(*p.client_store, p.client_store->info(h));
-  EXPECT_GE(s.bytes_held, 1u << 20);
-  EXPECT_TRUE(p.fetch(p.connect(), h).complete);
+  EXPECT_EQ(s.ranges, RangeSet::single(0, r.bytes_received)) << "verified groups were lost";
+  auto rest = p.fetch(p.connect(), h);
+  EXPECT_TRUE(rest.complete);
+  EXPECT_EQ(rest.bytes_received, data.size() - s.bytes_held) << "kept groups came again";
+  run(*p.client_store, p.client_store->export_to(h, p.dir / "got", ExportMode::copy));
+  EXPECT_TRUE(read_all(p.dir / "got") == data);
 }
 
 TEST(Transfer, RefusalsEndTheFetchWithAnError) {
@@ -429,6 +438,152 @@ TEST(Transfer, MalformedRequestGetsNoAnswerAndTheConnectionGoesOn) {
   auto outcome = p2p::testing::run(p.rt.executor(), bad());
   EXPECT_NE(outcome, "answered");
   EXPECT_TRUE(p.fetch(conn, h).complete);
+}
+
+// Answers every request with the blob's encoding, one byte of group `bad` altered on the
+// way: the proof nodes are the blob's own, the data is not.
+class LyingProvider : public p2p::ProtocolHandler, Source {
+ public:
+  LyingProvider(std::vector<std::uint8_t> data, std::uint64_t bad)
+      : data_(std::move(data)), tree_(hash_tree(data_, 1)), bad_(bad) {
+    altered_.assign(data_.begin() + static_cast<std::ptrdiff_t>(bad * group_size),
+                    data_.begin() + static_cast<std::ptrdiff_t>(bad * group_size +
+                                                                group_length(data_.size(), bad)));
+    altered_[7] ^= 0x01;
+  }
+  const Hash& hash() const { return tree_.root; }
+
+  core::Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
+    conn->admit();
+    auto s = co_await conn->accept_bi();
+    auto req = decode_request(co_await s.recv->read_to_end(max_request_size));
+    RangeSet groups = groups_of_chunks(req.chunks, size());
+    groups.add(group_count(size()) - 1, group_count(size()));
+    auto answer = encode_all(*this, groups);
+    co_await s.send->write(answer);
+    co_await s.send->finish();
+    co_await conn->closed();
+  }
+
+  std::uint64_t size() const override { return data_.size(); }
+  Cv node(std::uint64_t i) override {
+    Cv cv;
+    std::memcpy(cv.data(), tree_.outboard.data() + 32 * i, 32);
+    return cv;
+  }
+  std::span<const std::uint8_t> group(std::uint64_t g) override {
+    if (g == bad_) return altered_;
+    return std::span(data_).subspan(g * group_size, group_length(data_.size(), g));
+  }
+
+ private:
+  std::vector<std::uint8_t> data_;
+  Tree tree_;
+  std::uint64_t bad_;
+  std::vector<std::uint8_t> altered_;
+};
+
+// The store writes on a thread of its own in batches: a group that fails verification must
+// still end the fetch with the error and never be kept, while the groups verified before it
+// in the batches still waiting for the disk are.
+TEST(Transfer, AGroupThatDoesNotVerifyIsRefusedAndWhatCameBeforeIsKept) {
+  TempDir dir;
+  core::Runtime rt{4};
+  Endpoints endpoints{rt.executor()};
+  auto data = pattern((30 << 20) + 777, 12);
+  const std::uint64_t bad = 1500;  // in the third batch of the writer
+  auto liar = std::make_shared<LyingProvider>(data, bad);
+  auto server = endpoints.bind(loopback_builder().alpns({}));
+  auto router = p2p::Router::Builder(server).accept(std::string(alpn), liar).spawn();
+  auto client = endpoints.bind(loopback_builder());
+  auto store = Store::open(dir / "client", no_timer());
+  auto conn =
+      p2p::testing::run(rt.executor(), client->connect(direct_addr(*server), std::string(alpn)));
+  std::string err;
+  try {
+    p2p::testing::run(rt.executor(), store->fetch(conn, liar->hash()));
+  } catch (const core::Error& e) {
+    err = core::chain(e);
+    EXPECT_EQ(e.kind(), core::ErrorKind::invalid_data) << err;
+  }
+  EXPECT_FALSE(err.empty()) << "a blob with an altered group was taken";
+  auto s = run(*store, store->info(liar->hash()));
+  EXPECT_FALSE(s.complete);
+  EXPECT_FALSE(s.ranges.intersects(bad * group_size, (bad + 1) * group_size))
+      << "the altered group was kept";
+  EXPECT_EQ(s.ranges, RangeSet::single(0, bad * group_size))
+      << "groups verified before the altered one were lost";
+  conn->close(0, "done");
+  p2p::testing::run(rt.executor(), router->shutdown());
+  endpoints.close_all();
+}
+
+// Holes spread over several write batches, a tail that is not a whole disk block, and
+// groups already held on both sides of each hole.
+TEST(Transfer, FillsHolesAcrossBatchesByteIdentical) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::vector<Range> held;  // groups
+  };
+  const std::vector<Case> cases{
+      {"every third group held: batches of one group each", (20 << 20) + 777, {}},
+      {"one hole over three batches", (40 << 20) + 5, {{0, 100}, {1400, 2561}}},
+      {"only the last group held", (17 << 20) + 4095, {{1088, 1089}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    auto data = pattern(c.size, 13);
+    Hash h = p.provide(data, ImportMode::copy, "big");
+    RangeSet held;
+    if (c.held.empty()) {
+      for (std::uint64_t g = 0; g < group_count(c.size); g += 3) held.add(g, g + 1);
+    } else {
+      for (auto r : c.held) held.add(r.start, r.end);
+    }
+    keep_groups(*p.client_store, data, held);
+    auto before = run(*p.client_store, p.client_store->info(h)).bytes_held;
+    auto r = p.fetch(p.connect(), h);
+    EXPECT_TRUE(r.complete);
+    // The last group always comes again: it proves the size.
+    std::uint64_t last = group_count(c.size) - 1;
+    std::uint64_t again = held.contains(last) ? group_length(c.size, last) : 0;
+    EXPECT_EQ(r.bytes_received, c.size - before + again) << "held groups were fetched again";
+    run(*p.client_store, p.client_store->export_to(h, p.dir / "got", ExportMode::copy));
+    EXPECT_TRUE(read_all(p.dir / "got") == data) << "the filled blob differs";
+  }
+}
+
+// A disk that refuses a write (here a file size limit) ends the fetch with that error at
+// once; the receiving side must not wait for the writer for ever.
+TEST(Transfer, AWriteFailureEndsTheFetch) {
+  Pair p;
+  auto data = pattern(48 << 20, 14);
+  Hash h = p.provide(data, ImportMode::copy, "big");
+  auto conn = p.connect();
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 12 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string err;
+  try {
+    p.fetch(conn, h);
+  } catch (const std::exception& e) {
+    err = core::chain(e);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_signal);
+  EXPECT_NE(err.find("write failed"), std::string::npos) << err;
+  auto s = run(*p.client_store, p.client_store->info(h));
+  EXPECT_FALSE(s.complete);
+  EXPECT_LE(s.bytes_held, std::uint64_t{12} << 20);
+  // With room again the fetch finishes from what was kept.
+  EXPECT_TRUE(p.fetch(p.connect(), h).complete);
+  run(*p.client_store, p.client_store->export_to(h, p.dir / "got", ExportMode::copy));
+  EXPECT_TRUE(read_all(p.dir / "got") == data);
 }
 
 }  // namespace
