@@ -83,21 +83,25 @@ rm -rf "$tmp/rsync"
 sync
 
 # --- Syncthing ---------------------------------------------------------------------------
-. bench/syncthing.bash
-st_start
-st_small=$(st_sync small "$tmp/tree/small")
-st_large=$(st_sync large "$tmp/tree/large")
-st_stop
-st=$(awk -v a="$st_small" -v b="$st_large" 'BEGIN { printf "%.3f", a + b }')
-printf 'syncthing small %5.3f s (%s files/s), large %8.3f s (%s MB/s), total %s s\n' \
-  "$st_small" "$(awk -v n="$small" -v s="$st_small" 'BEGIN { printf "%.0f", n / s }')" \
-  "$st_large" "$(awk -v b="$large_bytes" -v s="$st_large" 'BEGIN { printf "%.1f", b / s / 1e6 }')" \
-  "$st"
-cmp -s <(cd "$tmp/tree" && find . -type f -exec b3sum {} + | sort) \
-       <(cd "$tmp/st-recv" && find . -type f -exec b3sum {} + | sort) ||
-  { echo "folder-sync: Syncthing's copy differs" >&2; exit 1; }
-st_ratio=$(awk -v a="$st" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')
-echo "folder-sync: $ours s, ratio $st_ratio against Syncthing (moonshot 3.0)"
+if command -v syncthing > /dev/null; then
+  . bench/syncthing.bash
+  st_start
+  st_small=$(st_sync small "$tmp/tree/small")
+  st_large=$(st_sync large "$tmp/tree/large")
+  st_stop
+  st=$(awk -v a="$st_small" -v b="$st_large" 'BEGIN { printf "%.3f", a + b }')
+  printf 'syncthing small %5.3f s (%s files/s), large %8.3f s (%s MB/s), total %s s\n' \
+    "$st_small" "$(awk -v n="$small" -v s="$st_small" 'BEGIN { printf "%.0f", n / s }')" \
+    "$st_large" "$(awk -v b="$large_bytes" -v s="$st_large" 'BEGIN { printf "%.1f", b / s / 1e6 }')" \
+    "$st"
+  cmp -s <(cd "$tmp/tree" && find . -type f -exec b3sum {} + | sort) \
+         <(cd "$tmp/st-recv" && find . -type f -exec b3sum {} + | sort) ||
+    { echo "folder-sync: Syncthing's copy differs" >&2; exit 1; }
+  st_ratio=$(awk -v a="$st" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')
+  echo "folder-sync: $ours s, ratio $st_ratio against Syncthing (moonshot 3.0)"
+else
+  echo "folder-sync: syncthing is not installed (scripts/setup installs it), no ratio against it" >&2
+fi
 
 ratio=$(awk -v a="$rs" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')
 echo "folder-sync: $ours s, ratio $ratio against rsync -a --fsync over ssh (target 1.0)"

@@ -70,11 +70,13 @@ st_sync() { # NAME DIR
   st_api 0 POST /rest/config/folders "$(st_folder 0 "$name" "$dir" sendonly)" > /dev/null
   st_api 1 POST /rest/config/folders "$(st_folder 1 "$name" "$tmp/st-recv/$name" receiveonly)" \
     > /dev/null
-  for _ in $(seq 36000); do
-    if st_api 1 GET "/rest/db/status?folder=$name" 2> /dev/null |
-      jq -e --argjson n "$want" '.localFiles == $n and .needTotalItems == 0 and .state == "idle"' \
-        > /dev/null; then
-      break
+  local limit=$((SECONDS + 600))
+  until st_api 1 GET "/rest/db/status?folder=$name" 2> /dev/null |
+    jq -e --argjson n "$want" '.localFiles == $n and .needTotalItems == 0 and .state == "idle"' \
+      > /dev/null; do
+    if [ "$SECONDS" -ge "$limit" ]; then
+      echo "folder-sync: Syncthing did not bring $name within 600 s" >&2
+      return 1
     fi
     sleep 0.05
   done
