@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -166,8 +167,16 @@ int main(int argc, char** argv) {
                         std::vector<std::string>(argv + 3, argv + argc));
     // Once both computers are gone, with their last queue save: the downloads stay for the
     // script to compare.
-    std::filesystem::remove_all(work / "owner");
-    std::filesystem::remove_all(work / "taker");
+    // The blob stores close their databases on their own threads: a file may still go
+    // while the folder is being removed.
+    for (const auto* who : {"owner", "taker"}) {
+      std::error_code ec;
+      for (int k = 0; k < 20; ++k) {
+        std::filesystem::remove_all(work / who, ec);
+        if (!ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "folder-sync: %s\n", core::chain(e).c_str());

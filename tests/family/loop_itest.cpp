@@ -672,6 +672,7 @@ TEST_F(Window, LargeFilesAreFewAtOnceAndACancelledOneStopsAlone) {
   // Files of two requests each, read directly (no blob store), slowed down per chunk.
   folder(4, (4u << 20) + 100'000);
   delay = 100ms;
+  client->large_window = 2;
   ASSERT_EQ(queue("s"), 4u);
   {
     std::lock_guard lock(client->busy.mu);

@@ -178,7 +178,7 @@ class Family : public std::enable_shared_from_this<Family> {
   // fsyncs side by side rather than one after the other, and a few large ones overlap the
   // member's preparation of one with the transfer of another.
   std::size_t window = 32;
-  std::size_t large_window = 2;
+  std::size_t large_window = 4;
   // The queue's pending save (save_queue_soon).
   std::atomic<bool> queue_dirty{false};
   std::atomic<bool> queue_saving{false};
