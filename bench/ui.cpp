@@ -22,6 +22,12 @@ namespace {
 
 using namespace lumora;
 
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -53,9 +59,14 @@ std::string probe(const std::string& wait, int polls) {
   await until(() => document.querySelector()JS" +
          shell::Json(wait).dump() + R"JS());
   const present = performance.now();
+  // Whether the frame could be painted in the page's own typeface.
+  const faces = () => [...document.fonts].filter(f => f.status === 'loaded').length;
+  const facesPresent = faces();
   await painted();
   const nav = performance.getEntriesByType('navigation')[0];
-  const timing = {started, present, shown: performance.now(), dom: nav.domContentLoadedEventEnd, load: nav.loadEventStart};
+  const timing = {started, present, shown: performance.now(), dom: nav.domContentLoadedEventEnd,
+    load: nav.loadEventStart, paint: performance.getEntriesByType('paint').map(p => [p.name, p.startTime]),
+    faces: [facesPresent, faces()]};
   await lumora.invoke('report', {phase: 'first', timing});
   const polls = )JS" +
          std::to_string(polls) + R"JS(;
@@ -110,15 +121,14 @@ int main(int argc, char** argv) {
                                       it->second.size());
   };
   Run first, last;
+  std::atomic<std::int64_t> finished_us{0};
   shell::Commands c;
   c.sync("snapshot", [&snapshot](shell::App&, const shell::Json&) { return snapshot; });
   c.sync("set_lang", [](shell::App&, const shell::Json&) { return shell::Json(); });
   c.sync("report", [&](shell::App&, const shell::Json& args) {
     auto& run = args.at("phase") == "first" ? first : last;
     std::lock_guard lock(run.mu);
-    run.reported_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    run.reported_us = now_us();
     run.report = args;
     run.cv.notify_all();
     return shell::Json();
@@ -128,7 +138,11 @@ int main(int argc, char** argv) {
   b.runtime(runtime.executor())
       .on_page_load([&](shell::Window& w, shell::PageLoad load) {
         desktop::on_page_load(w, load);
-        if (load == shell::PageLoad::finished && !probed.exchange(true)) w.eval(probe(wait, polls));
+        if (load == shell::PageLoad::finished && !probed.exchange(true)) {
+          // The window is shown now: what follows is the first frame's own cost.
+          finished_us = now_us();
+          w.eval(probe(wait, polls));
+        }
       })
       .invoke_handler(std::move(c));
   auto app = b.build(cfg);
@@ -142,7 +156,10 @@ int main(int argc, char** argv) {
       std::cerr << "bench_ui: the page never showed " << wait << "\n";
       status = 1;
     } else {
-      if (t0) std::cout << "first_ms=" << (first.reported_us - std::atoll(t0)) / 1000.0 << "\n";
+      if (t0) {
+        std::cout << "first_ms=" << (first.reported_us - std::atoll(t0)) / 1000.0 << "\n";
+        std::cout << "shown_ms=" << (finished_us - std::atoll(t0)) / 1000.0 << "\n";
+      }
       // Where the page's time went, for reading by hand: its clock starts at navigation.
       std::cerr << "timing " << first.report->at("timing").dump() << "\n";
       if (polls > 0 && await(last, std::chrono::seconds(polls * 2 * 4 + 30))) {

@@ -36,13 +36,18 @@ out=$(RUNS=$runs POLLS=$polls BIN=$bin OURS=$ours BASE=$base FIXTURES=$fixtures 
 echo "$out"
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-ours_ms=$(echo "$out" | awk '$1 == "ours" { sub("first_ms=", "", $2); print $2 }' | median)
-base_ms=$(echo "$out" | awk '$1 == "base" { sub("first_ms=", "", $2); print $2 }' | median)
+figure() { echo "$out" | awk -v who="$1" -v key="$2=" '$1 == who && index($2, key) == 1 { print substr($2, length(key) + 1) }' | median; }
+ours_ms=$(figure ours first_ms)
+base_ms=$(figure base first_ms)
+# The window is shown when the page has loaded; the rest is the first frame's painting.
+ours_shown=$(figure ours shown_ms)
+base_shown=$(figure base shown_ms)
 personal=$(echo "$out" | awk '$1 == "poll" && $2 ~ /^personal_ms=/ { sub("personal_ms=", "", $2); $1 = ""; print }' | median)
 family=$(echo "$out" | awk '$1 == "poll" && $2 ~ /^family_ms=/ { sub("family_ms=", "", $2); $1 = ""; print }' | median)
 script_kib=$(cat "$ours"/assets/*.js | gzip -9 | wc -c | awk '{ printf "%.1f", $1 / 1024 }')
 fonts_kib=$(cat "$ours"/assets/*.woff2 | wc -c | awk '{ printf "%.1f", $1 / 1024 }')
 printf 'exec to first snapshot shown (median of %s): page %s ms, one-heading page %s ms\n' "$runs" "$ours_ms" "$base_ms"
+printf 'exec to window shown at page load (median): page %s ms, one-heading page %s ms\n' "$ours_shown" "$base_shown"
 printf 'script time per snapshot poll, 100 shares and 10 members (median of %s): personal tab %s ms, family tab %s ms (target under 4 ms)\n' \
   "$polls" "$personal" "$family"
 printf 'script bundle %s KiB gzip (target at most 200), fonts %s KiB (five WOFF2 files)\n' "$script_kib" "$fonts_kib"

@@ -22,33 +22,10 @@ function emojibase(): Plugin {
   };
 }
 
-// The Latin face is asked for while the page is parsed, not once the first render has laid
-// out text: the window appears at the page's load, which waits for the fonts in use.
-function preloadFont(): Plugin {
-  return {
-    name: "lumora-preload-font",
-    apply: "build",
-    transformIndexHtml: {
-      order: "post",
-      handler(_html, ctx) {
-        const font = Object.keys(ctx.bundle ?? {}).find((f) => /nunito-latin-wght-normal-[^/]*\.woff2$/.test(f));
-        if (!font) throw new Error("the Latin Nunito face is missing from the build");
-        return [
-          {
-            tag: "link",
-            attrs: { rel: "preload", as: "font", type: "font/woff2", crossorigin: true, href: `./${font}` },
-            injectTo: "head",
-          },
-        ];
-      },
-    },
-  };
-}
-
 // The build goes to apps/desktop/dist, which the program embeds.
 export default defineConfig({
   base: "./",
-  plugins: [emojibase(), preloadFont()],
+  plugins: [emojibase()],
   build: {
     outDir: "../dist",
     emptyOutDir: true,

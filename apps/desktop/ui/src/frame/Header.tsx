@@ -1,10 +1,11 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import day from "../assets/header-day.webp";
 import night from "../assets/header-night.webp";
 import { RunWrapper } from "../ipc";
 import { chips, initial, visibleChips, type Chip } from "../lib/chips";
 import { formatClock, formatSize } from "../lib/format";
 import { usePage } from "./context";
+import { isDark, watchTheme } from "./theme";
 
 export function UpdateBanner() {
   const { t, snap } = usePage();
@@ -86,11 +87,23 @@ function PeopleChips() {
 
 export function HeaderBar() {
   const { t, snap } = usePage();
+  // Only the theme's picture is fetched and decoded; the other comes when the theme changes.
+  const [dark, setDark] = useState(isDark);
+  useEffect(() => {
+    setDark(isDark());
+    return watchTheme(setDark);
+  }, []);
   return (
     <header class="header">
       {/* Lazy pictures do not hold back the page's load, which is when the window appears. */}
-      <img class="header-picture day" src={day} alt="" loading="lazy" decoding="async" />
-      <img class="header-picture night" src={night} alt="" loading="lazy" decoding="async" />
+      <img
+        key={dark ? "night" : "day"}
+        class={`header-picture ${dark ? "night" : "day"}`}
+        src={dark ? night : day}
+        alt=""
+        loading="lazy"
+        decoding="async"
+      />
       <div class="header-content">
         <div class="title">
           <h1>

@@ -1,6 +1,17 @@
 import { readTheme, THEME_KEY, toggledTheme } from "../lib/prefs";
 
 const media = () => window.matchMedia("(prefers-color-scheme: dark)");
+const watchers = new Set<(dark: boolean) => void>();
+
+export function isDark(): boolean {
+  return document.documentElement.classList.contains("dark");
+}
+
+// Called with the new value whenever the applied theme changes; returns the way to stop.
+export function watchTheme(fn: (dark: boolean) => void): () => void {
+  watchers.add(fn);
+  return () => watchers.delete(fn);
+}
 
 function setClass(dark: boolean) {
   const root = document.documentElement;
@@ -10,6 +21,7 @@ function setClass(dark: boolean) {
   root.classList.toggle("dark", dark);
   root.classList.toggle("light", !dark);
   requestAnimationFrame(() => requestAnimationFrame(() => root.classList.remove("no-transitions")));
+  for (const fn of watchers) fn(dark);
 }
 
 function apply() {

@@ -111,6 +111,51 @@ describe("the frame", () => {
   });
 });
 
+describe("start", () => {
+  test("the page is drawn without waiting long for its typeface", async () => {
+    const o = await open(origin, new Bridge(), {
+      prepare: async (c) => {
+        // The face comes late; the page is drawn in the fallback fonts long before.
+        await c.route("**/*.woff2", (r) => setTimeout(() => void r.continue().catch(() => {}), 1500));
+        await c.addInitScript(() => {
+          const w = window as unknown as { drawn?: { at: number; fonts: string } };
+          new MutationObserver((_, seen) => {
+            if (!document.querySelector(".badge.status")) return;
+            w.drawn = { at: performance.now(), fonts: document.fonts.status };
+            seen.disconnect();
+          }).observe(document, { subtree: true, childList: true });
+        });
+      },
+    });
+    const drawn = await o.page.evaluate(() => (window as unknown as { drawn?: { at: number; fonts: string } }).drawn);
+    expect(drawn?.fonts).toBe("loading");
+    expect(drawn?.at).toBeLessThan(1000);
+    await done(o);
+  });
+
+  test("only the theme's header picture is fetched, the other when the theme changes", async () => {
+    const pictures: string[] = [];
+    const o = await open(origin, new Bridge(), {
+      storage: { theme: "light" },
+      prepare: async (c) => {
+        c.on("request", (r) => {
+          const name = new URL(r.url()).pathname.split("/").pop() ?? "";
+          if (name.startsWith("header-")) pictures.push(name.split("-")[1]);
+        });
+      },
+    });
+    const { page } = o;
+    await page.locator(".header-picture.day").waitFor();
+    await page.waitForFunction(() => (document.querySelector(".header-picture") as HTMLImageElement).complete);
+    expect(pictures).toEqual(["day"]);
+    await page.keyboard.press("d");
+    await page.locator(".header-picture.night").waitFor();
+    // A lazy picture is asked for once it is laid out, a moment after it is in the page.
+    await expect.poll(() => pictures).toEqual(["day", "night"]);
+    await done(o);
+  });
+});
+
 describe("stored choices", () => {
   test("no stored language and a browser preferring German then French: French", async () => {
     const o = await open(origin, new Bridge(), { languages: ["de-DE", "fr-FR"] });

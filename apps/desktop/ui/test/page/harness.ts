@@ -142,6 +142,8 @@ export interface OpenOptions {
   dark?: boolean;
   languages?: string[];
   storage?: Record<string, string>;
+  // Runs on the fresh profile before the page is opened (routes, request logs).
+  prepare?: (context: BrowserContext) => Promise<void>;
 }
 
 // A fresh profile with the stand-in bridge, in place before any script of the page runs.
@@ -178,6 +180,7 @@ export async function open(origin: string, bridge = new Bridge(), o: OpenOptions
     },
     { languages: o.languages, storage: o.storage },
   );
+  await o.prepare?.(context);
   const page = await context.newPage();
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(m.text());
