@@ -2,19 +2,27 @@
 // started as the program starts them (data folder, node with the blob store, family loop
 // turns) through a relay on loopback, in one process.
 //   bench_folder_sync TREE WORK FOLDER...   each FOLDER of TREE is queued and timed apart
-// Prints one line per folder: folder=NAME files=N bytes=B seconds=S (from the command to the
-// last file renamed).
+// FOLDER_SYNC_WINDOW and FOLDER_SYNC_LARGE_WINDOW, when set, replace the taker's window of
+// files in flight per member and how many of them may be large.
+// Prints one line per folder: folder=NAME files=N bytes=B seconds=S reads=R (from the command
+// to the last file renamed; R is the Read requests the owner served for the folder).
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "activity.hpp"
 #include "app.hpp"
 #include "app_family.hpp"
+#include "core/log.hpp"
 #include "family_client.hpp"
 #include "family_directory.hpp"
 #include "node_start.hpp"
@@ -24,6 +32,20 @@ using namespace lumora;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Counts the owner's file reads, which its request handler logs one per Read request.
+class ReadCount : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<std::uint64_t> reads{0};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).starts_with("lit \u00ab")) {
+      ++reads;
+    }
+  }
+  void flush_() override {}
+};
 
 template <class T>
 T run(asio::any_io_executor ex, core::Task<T> task) {
@@ -83,8 +105,13 @@ int bench(const std::filesystem::path& tree, const std::filesystem::path& work,
   }
   auto loop = desktop::family_loop(taker.app, [](std::string) {});
   auto f = taker.app->family;
+  if (auto* v = std::getenv("FOLDER_SYNC_LARGE_WINDOW")) f->large_window = std::stoul(v);
+  if (auto* v = std::getenv("FOLDER_SYNC_WINDOW")) f->window = std::stoul(v);
   run(ex, family::turn(f, loop));  // the first visit brings the index
+  auto count = std::make_shared<ReadCount>();
+  core::log::add_sink(count);
   for (const auto& folder : folders) {
+    count->reads = 0;
     auto start = Clock::now();
     auto n = family::family_download(*f, work / "downloads", owner.node, share, folder);
     run(ex, family::turn(f, loop));  // the visit starts the member's worker
@@ -108,15 +135,22 @@ int bench(const std::filesystem::path& tree, const std::filesystem::path& work,
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("folder=%s files=%llu bytes=%llu seconds=%.3f\n", folder.c_str(),
-                static_cast<unsigned long long>(n), static_cast<unsigned long long>(bytes),
-                seconds);
+    std::printf("folder=%s files=%llu bytes=%llu seconds=%.3f reads=%llu\n", folder.c_str(),
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(bytes), seconds,
+                static_cast<unsigned long long>(count->reads.load()));
     std::fflush(stdout);
   }
+  core::log::remove_sink(count);
+  // A queue save runs on the blocking pool and holds the Family while it writes: it ends
+  // before the computers go, or the Family (with its member connections) would be freed
+  // there after the runtime is gone.
+  while (f->queue_saving || f->queue_dirty)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lock(f->conns.mu);
+    f->conns.value.clear();
+  }
   for (auto* c : {&owner, &taker}) run(ex, c->app->router->shutdown());
-  // The downloads stay for the script to compare.
-  std::filesystem::remove_all(work / "owner");
-  std::filesystem::remove_all(work / "taker");
   return 0;
 }
 
@@ -128,8 +162,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return bench(std::filesystem::absolute(argv[1]), std::filesystem::absolute(argv[2]),
-                 std::vector<std::string>(argv + 3, argv + argc));
+    const auto work = std::filesystem::absolute(argv[2]);
+    auto status = bench(std::filesystem::absolute(argv[1]), work,
+                        std::vector<std::string>(argv + 3, argv + argc));
+    // Once both computers are gone, with their last queue save: the downloads stay for the
+    // script to compare.
+    // The blob stores close their databases on their own threads: a file may still go
+    // while the folder is being removed.
+    for (const auto* who : {"owner", "taker"}) {
+      std::error_code ec;
+      for (int k = 0; k < 20; ++k) {
+        std::filesystem::remove_all(work / who, ec);
+        if (!ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "folder-sync: %s\n", core::chain(e).c_str());
     return 1;

@@ -1,7 +1,10 @@
 // The family loop and the direct read against members that answer as each test says, on
 // the family protocol through a real relay: the loop's turns and its clock, the index
 // exchange's limits, and the answers that a worker must not trust.
+#include <fmt/format.h>
 #include <sys/stat.h>
+
+#include <map>
 
 // GCC 12 pairs Asio's coroutine frame allocator with the wrong delete in some frames and
 // warns about its own mistake.
@@ -567,6 +570,215 @@ TEST_F(Members, TheMembersRefusalsAreTheItemsText) {
   auto err = lumora::testing::run_error(ex, g->stat(share + "/f.bin"));
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "access revoked by the owner");
+}
+
+// --- several items of one member in flight -------------------------------------------
+
+// A member's folder of many files, each with its own bytes, whose reads wait `delay` before
+// answering and count how many are open at once.
+struct Window : Members {
+  std::map<std::string, std::string> files;  // path in the share -> bytes
+  std::atomic<int> open{0};
+  std::atomic<int> most_open{0};
+  std::atomic<int> stats{0};
+  std::chrono::milliseconds delay{30};
+  // Reads of these paths are answered with an error text.
+  std::map<std::string, std::string> refused;
+
+  void folder(int n, std::size_t size) {
+    entries.clear();
+    files.clear();
+    for (int k = 0; k < n; ++k) {
+      auto name = fmt::format("s/f{:02}", k);
+      auto bytes = pattern(size + static_cast<std::size_t>(k));
+      bytes[0] = static_cast<char>(k);
+      entries.push_back({name, false, {bytes.size(), 7}});
+      files[name] = std::move(bytes);
+    }
+    script = [this](Stream& s) { return serve(s); };
+  }
+
+  core::Task<void> serve(Stream& s) {
+    if (std::get_if<Request::Stat>(&s.request.v)) ++stats;
+    auto* rd = std::get_if<Request::Read>(&s.request.v);
+    if (!rd) {
+      co_await serve_file(s, 0);
+      co_return;
+    }
+    const auto path = rd->path.substr(share.size() + 1);
+    struct Open {
+      Window& w;
+      explicit Open(Window& w) : w(w) {
+        auto now = ++w.open;
+        for (auto m = w.most_open.load(); now > m && !w.most_open.compare_exchange_weak(m, now);) {
+        }
+      }
+      ~Open() { --w.open; }
+    };
+    // Counted until the last byte is written: the reader cannot have its answer before.
+    std::optional<Open> counted;
+    counted.emplace(*this);
+    co_await core::sleep(delay);
+    if (auto r = refused.find(path); r != refused.end()) {
+      Response e{Response::Error{r->second}};
+      co_await s.answer(std::move(e));
+      co_return;
+    }
+    const auto& bytes = files.at(path);
+    auto end = std::min<std::uint64_t>(bytes.size(), rd->offset + rd->max.value_or(bytes.size()));
+    Response head{Response::Data{end - rd->offset}};
+    co_await proto::write_msg(*s.bi.send, head);
+    for (auto at = rd->offset; at < end;) {
+      if (at > rd->offset) co_await core::sleep(delay / 10);
+      auto n = std::min<std::uint64_t>(65536, end - at);
+      co_await s.bi.send->write(bytes_of(bytes).subspan(at, n));
+      at += n;
+    }
+    counted.reset();
+    co_await s.bi.send->finish();
+  }
+
+  sfs::path dest_of(const std::string& path) {
+    return downloads / "Lumora Zadud" / "Hôte" / "Photos" / path;
+  }
+};
+
+TEST_F(Window, SmallFilesTravelSideBySideAndOneFailureStaysItsOwn) {
+  folder(40, 1000);
+  refused["s/f07"] = "no longer shared";
+  ASSERT_EQ(queue("s"), 40u);
+  work();
+  EXPECT_GT(most_open.load(), 1) << "several reads of one member at once";
+  EXPECT_LE(most_open.load(), static_cast<int>(client->window)) << "never more than the window";
+  for (const auto& i : items()) {
+    SCOPED_TRACE(i.path);
+    if (i.path == "s/f07") {
+      EXPECT_EQ(i.state, Step::failed) << "a refused file fails alone";
+      EXPECT_EQ(i.error, "no longer shared");
+      EXPECT_FALSE(sfs::exists(i.dest));
+      continue;
+    }
+    EXPECT_EQ(i.state, Step::done) << i.error;
+    EXPECT_TRUE(lumora::testing::read_file(i.dest) == files.at(i.path)) << "byte-identical";
+    EXPECT_FALSE(sfs::exists(part_path(i.dest)));
+  }
+  // One Read per file as it stands; only the refused one asks what became of the file.
+  EXPECT_EQ(reads(), 41);
+  EXPECT_EQ(stats.load(), 1);
+  EXPECT_TRUE(eventually([&] { return !client->busy.value.contains(host().node); }));
+}
+
+TEST_F(Window, LargeFilesAreFewAtOnceAndACancelledOneStopsAlone) {
+  // Files of two requests each, read directly (no blob store), slowed down per chunk.
+  folder(4, (4u << 20) + 100'000);
+  delay = 100ms;
+  client->large_window = 2;
+  ASSERT_EQ(queue("s"), 4u);
+  {
+    std::lock_guard lock(client->busy.mu);
+    client->busy.value.insert(host().node);
+  }
+  core::spawn(ex, client->visit_member(host(), conn(), {}), "test", "worker");
+  std::uint64_t first = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = items();
+        if (list[0].done <= (1u << 20)) return false;
+        first = list[0].id;
+        return true;
+      },
+      20s));
+  EXPECT_EQ(items()[1].state, Step::running) << "two large files at once";
+  EXPECT_EQ(items()[2].state, Step::waiting) << "and no more";
+  family_cancel(*client, first);
+  ASSERT_TRUE(eventually([&] { return !client->busy.value.contains(host().node); }, 60s));
+  auto list = items();
+  ASSERT_EQ(list.size(), 3u) << "the cancelled item alone is gone";
+  EXPECT_FALSE(sfs::exists(part_path(dest_of("s/f00"))));
+  EXPECT_FALSE(sfs::exists(dest_of("s/f00")));
+  for (const auto& i : list) {
+    SCOPED_TRACE(i.path);
+    EXPECT_EQ(i.state, Step::done) << i.error;
+    EXPECT_TRUE(lumora::testing::read_file(i.dest) == files.at(i.path));
+  }
+  EXPECT_LE(most_open.load(), static_cast<int>(client->large_window));
+  int first_reads = 0;
+  {
+    std::lock_guard lock(member->mu);
+    for (const auto& r : member->requests) {
+      auto* rd = std::get_if<Request::Read>(&r.v);
+      if (rd && rd->path == share + "/s/f00") ++first_reads;
+    }
+  }
+  EXPECT_EQ(first_reads, 1) << "no request for the cancelled file after the cancellation";
+}
+
+TEST_F(Window, ALostConnectionPutsEveryItemInFlightBackAndTheSavedQueueIsTrue) {
+  folder(60, 3000);
+  delay = 40ms;
+  std::atomic<int> seen{0};
+  std::atomic<int> parked{0};
+  std::atomic<bool> closed{false};
+  std::optional<std::vector<Item>> saved;
+  script = [&](Stream& s) -> core::Task<void> {
+    if (!std::get_if<Request::Read>(&s.request.v)) {
+      co_await serve(s);
+      co_return;
+    }
+    auto k = ++seen;
+    if (k < 40) {
+      co_await serve(s);
+      co_return;
+    }
+    // The reads from the 40th on are held, so that a full window is in flight when the
+    // connection drops; what the queue file holds then is what a crash would leave.
+    ++parked;
+    if (k == 40) {
+      co_await core::sleep(300ms);
+      saved = Family::create(ex, client_dir.path())->queue.value;
+      s.conn->close(0, "gone");
+      closed = true;
+    }
+    while (!closed) co_await core::sleep(5ms);
+    --parked;
+  };
+  ASSERT_EQ(queue("s"), 60u);
+  work();
+  int done = 0;
+  for (const auto& i : items()) {
+    SCOPED_TRACE(i.path);
+    EXPECT_NE(i.state, Step::failed) << i.error;
+    EXPECT_NE(i.state, Step::running) << "no item is left running";
+    if (i.state == Step::waiting) {
+      EXPECT_EQ(i.error, "") << "a lost connection is no failure";
+      EXPECT_FALSE(sfs::exists(i.dest)) << "no final name before the file is complete";
+    } else {
+      ++done;
+      EXPECT_TRUE(lumora::testing::read_file(i.dest) == files.at(i.path));
+    }
+  }
+  EXPECT_EQ(done, 39) << "the reads answered before the drop, and no other";
+  EXPECT_TRUE(client->conns.value.empty()) << "the lost connection is forgotten";
+  EXPECT_TRUE(eventually([&] { return !client->busy.value.contains(host().node); }));
+
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 60u);
+  for (const auto& i : *saved) {
+    SCOPED_TRACE(i.path);
+    if (i.state == Step::done) {
+      EXPECT_TRUE(lumora::testing::read_file(i.dest) == files.at(i.path))
+          << "a file saved as done is complete under its name";
+    }
+  }
+
+  ASSERT_TRUE(eventually([&] { return parked == 0; }));
+  script = [this](Stream& s) { return serve(s); };
+  work();
+  for (const auto& i : items()) {
+    SCOPED_TRACE(i.path);
+    EXPECT_EQ(i.state, Step::done) << i.error;
+    EXPECT_TRUE(lumora::testing::read_file(i.dest) == files.at(i.path));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // direct read resumed from its part file, cancelling and opening.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "family_client.hpp"
 #include "family_nodes.hpp"
 #include "i18n.hpp"
@@ -167,7 +169,9 @@ TEST_F(Queue, DownloadsByteIdenticalAndNotifies) {
   EXPECT_TRUE(sfs::is_regular_file(share_folder() / "empty.bin")) << "a 0-byte file is made";
   std::lock_guard lock(notes_mu);
   ASSERT_EQ(notes.size(), 4u);
-  EXPECT_EQ(notes[0], i18n::t().file_received("big.bin", "Hôte"));
+  // Files travel side by side: they arrive, and are told, in the order they end.
+  EXPECT_NE(std::find(notes.begin(), notes.end(), i18n::t().file_received("big.bin", "Hôte")),
+            notes.end());
 }
 
 TEST_F(Queue, WhateverEscapesAnItemLeavesTheWorkerAndTheMemberFree) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -172,6 +173,12 @@ class Family : public std::enable_shared_from_this<Family> {
   // Files from this size on are fetched as blobs when the blob store is open; smaller ones
   // are read directly.
   std::uint64_t multi_source_from = std::uint64_t{1} << 20;
+  // How many items of one member a worker has in flight at once, and how many of them may be
+  // files of multi_source_from bytes or more: small files then cost their round trips and
+  // fsyncs side by side rather than one after the other, and a few large ones overlap the
+  // member's preparation of one with the transfer of another.
+  std::size_t window = 32;
+  std::size_t large_window = 4;
   // The queue's pending save (save_queue_soon).
   std::atomic<bool> queue_dirty{false};
   std::atomic<bool> queue_saving{false};
@@ -231,6 +238,9 @@ class Family : public std::enable_shared_from_this<Family> {
   void save_queue_soon();
   // The first waiting item of `node`, in queue order.
   std::optional<std::uint64_t> waiting(std::string_view node);
+  // The first waiting item of `node` made running, when there is one and it is not a large
+  // file while `large_room` is false; `large` tells whether there was a large one in the way.
+  std::optional<std::uint64_t> claim(std::string_view node, bool large_room, bool& large);
   // Queues the files of the cached index of (node, share) that `path` names under `root`
   // (the folder "Lumora Zadud" of the download folder); the count queued.
   std::uint64_t enqueue(const std::filesystem::path& root, std::string_view node,
@@ -239,7 +249,9 @@ class Family : public std::enable_shared_from_this<Family> {
   void cancel(std::uint64_t id);
   // The destination of a done item.
   std::optional<std::filesystem::path> finished(std::uint64_t id);
-  // The worker of one reachable member: its waiting items one after the other.
+  // The worker of one reachable member: its waiting items in queue order, up to `window` of
+  // them in flight at once; it ends once none waits and every started one has ended, and
+  // starts no new one after an item found the connection lost.
   core::Task<void> visit_member(registry::Member member, std::shared_ptr<guest::Guest> conn,
                                 Notifier notify);
   // One item; false when the member's connection was lost.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -219,9 +220,10 @@ struct BusyGuard {
 
 // Reads the file in requests of at most 4 MiB into its part file, from the part file's
 // length on, then gives the part file the file's name.
+// `answered` is set once the member has sent any of the file's bytes.
 Task<std::string> direct_read(std::shared_ptr<Family> f, std::uint64_t id,
                               std::shared_ptr<guest::Guest> conn, std::string remote,
-                              proto::Version version, fs::path dest) {
+                              proto::Version version, fs::path dest, bool* answered) {
   const auto part = part_path(dest);
   const auto parent = dest.parent_path();
   if (parent.empty()) throw Error("destination");
@@ -248,7 +250,8 @@ Task<std::string> direct_read(std::shared_ptr<Family> f, std::uint64_t id,
     out->expect(n);
     const auto base = offset;
     // Named: GCC 12 mishandles a converted temporary inside a co_await.
-    guest::Progress progress = [f, id, base](std::uint64_t got) {
+    guest::Progress progress = [f, id, base, answered](std::uint64_t got) {
+      if (answered) *answered = true;
       std::lock_guard lock(f->queue.mu);
       for (auto& i : f->queue.value) {
         if (i.id == id) i.done = base + got;
@@ -274,6 +277,55 @@ Task<std::string> direct_read(std::shared_ptr<Family> f, std::uint64_t id,
   };
   co_await core::blocking(std::move(finish));
   co_return core::utf8_lossy(dest.filename().native());
+}
+
+// What a member's worker shares with the items it has in flight.
+struct Window {
+  explicit Window(asio::any_io_executor ex) : ended(std::move(ex)) {}
+  std::mutex mu;
+  std::size_t running = 0;
+  std::size_t large = 0;
+  bool lost = false;   // an item found the connection lost: no new item starts
+  core::Notify ended;  // an item ended
+};
+
+// An item's place in the window, given back however its task ends (a task that never ran
+// included), so that the worker never waits for an item that is gone.
+struct Slot {
+  std::shared_ptr<Window> window;
+  bool large = false;
+  bool more = true;
+  ~Slot() {
+    {
+      std::lock_guard lock(window->mu);
+      --window->running;
+      if (large) --window->large;
+      if (!more) window->lost = true;
+    }
+    window->ended.notify_one();
+  }
+};
+
+// One item of a member's worker; whatever escaped fails this item, never the worker; an
+// item that had ended keeps its state, and a failed one stays out of the waiting items.
+Task<void> one_item(std::shared_ptr<Family> f, std::uint64_t id, registry::Member member,
+                    std::shared_ptr<guest::Guest> conn, Notifier notify,
+                    std::unique_ptr<Slot> slot) {
+  bool more = false;
+  std::optional<std::string> escaped;
+  try {
+    more = co_await f->work(id, member, conn, notify);
+  } catch (const std::exception& e) {
+    escaped = core::chain(e);
+  }
+  if (escaped) {
+    auto left = copy_item(*f, id);
+    if (left && (left->state == Step::running || left->state == Step::waiting)) {
+      f->change_soon(id, change::Failed{*escaped});
+    }
+    more = !conn->is_closed();
+  }
+  slot->more = more;
 }
 
 }  // namespace
@@ -357,6 +409,25 @@ std::optional<std::uint64_t> Family::waiting(std::string_view node) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> Family::claim(std::string_view node, bool large_room, bool& large) {
+  large = false;
+  std::optional<std::uint64_t> id;
+  {
+    std::lock_guard lock(queue.mu);
+    for (const auto& i : queue.value) {
+      if (i.state != Step::waiting || i.node != node) continue;
+      // Queue order holds: a large file waits for room rather than being passed over.
+      large = i.size >= multi_source_from;
+      if (large && !large_room) return std::nullopt;
+      id = i.id;
+      break;
+    }
+    if (id) apply_change(queue.value, *id, change::Running{});
+  }
+  if (id) save_queue_soon();
+  return id;
+}
+
 std::uint64_t Family::enqueue(const fs::path& root, std::string_view node, std::string_view zadud,
                               std::string_view path) {
   registry::Registry r;
@@ -438,26 +509,46 @@ Task<void> Family::visit_member(registry::Member member, std::shared_ptr<guest::
                                 Notifier notify) {
   auto self = shared_from_this();
   BusyGuard busy_guard{*this, member.node};
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Window>(ex);
+  const auto most = std::max<std::size_t>(window, 1);
+  const auto most_large = std::max<std::size_t>(large_window, 1);
   for (;;) {
-    auto id = waiting(member.node);
-    if (!id) break;
-    bool more = false;
-    std::optional<std::string> escaped;
-    try {
-      more = co_await work(*id, member, conn, notify);
-    } catch (const std::exception& e) {
-      escaped = core::chain(e);
+    bool room = false, large_room = false, idle = false;
+    {
+      std::lock_guard lock(w->mu);
+      if (w->lost) break;
+      room = w->running < most;
+      large_room = w->large < most_large;
+      idle = w->running == 0;
     }
-    if (escaped) {
-      // Whatever escaped fails this item, never the worker; an item that had ended keeps
-      // its state, and a failed one stays out of the waiting items.
-      auto left = copy_item(*this, *id);
-      if (left && (left->state == Step::running || left->state == Step::waiting)) {
-        change_soon(*id, change::Failed{*escaped});
+    if (room) {
+      bool large = false;
+      if (auto id = claim(member.node, large_room, large)) {
+        {
+          std::lock_guard lock(w->mu);
+          ++w->running;
+          if (large) ++w->large;
+        }
+        // In place: a moved-from Slot would give its place back too.
+        std::unique_ptr<Slot> slot(new Slot{w, large});
+        core::spawn(ex, one_item(self, *id, member, conn, notify, std::move(slot)), "family",
+                    "download");
+        continue;
       }
-      more = !conn->is_closed();
+      // Nothing waits and nothing is in flight: the worker's work is done. Otherwise an
+      // item's end may make room, and files queued meanwhile are taken up then.
+      if (idle) break;
     }
-    if (!more) break;
+    co_await w->ended.notified();
+  }
+  // The member stays busy until every item in flight has ended.
+  for (;;) {
+    {
+      std::lock_guard lock(w->mu);
+      if (w->running == 0) break;
+    }
+    co_await w->ended.notified();
   }
 }
 
@@ -499,6 +590,19 @@ Task<std::string> Family::download(std::uint64_t id, std::shared_ptr<guest::Gues
   auto item = copy_item(*this, id);
   if (!item) throw Error("download removed");
   const auto remote = remote_of(*item);
+  // A file that takes the direct road is asked for at once with the version we hold: the
+  // member serves it only while it is still a file of that version, so its answer tells
+  // what a Stat would, one round trip sooner. A refusal comes before any byte; the Stat
+  // then tells what changed.
+  if (!(blob_store.get() && item->size >= multi_source_from) && item->size > 0) {
+    bool answered = false;
+    try {
+      co_return co_await direct_read(self, id, conn, remote, item->version(), item->dest,
+                                     &answered);
+    } catch (...) {
+      if (answered || conn->is_closed() || is_cancelled(*this, id)) throw;
+    }
+  }
   const auto entry = co_await conn->stat(remote);
   if (entry.is_dir) throw Error("not a file");
   const auto part = part_path(item->dest);
@@ -530,7 +634,7 @@ Task<std::string> Family::download(std::uint64_t id, std::shared_ptr<guest::Gues
     }
   }
 
-  co_return co_await direct_read(self, id, conn, remote, version, item->dest);
+  co_return co_await direct_read(self, id, conn, remote, version, item->dest, nullptr);
 }
 
 std::uint64_t family_download(Family& family, const std::optional<fs::path>& downloads,
