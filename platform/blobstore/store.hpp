@@ -131,8 +131,10 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Writes the complete blob to `target`, replacing it atomically. By reference, data the
   // store owns may be moved there, after which the store refers to the target; a user's
-  // file the store refers to is only ever copied.
-  core::Task<void> export_to(Hash hash, std::filesystem::path target, ExportMode mode);
+  // file the store refers to is only ever copied. With `mtime_ns`, the target carries that
+  // modification time from the moment it appears under its name.
+  core::Task<void> export_to(Hash hash, std::filesystem::path target, ExportMode mode,
+                             std::optional<std::uint64_t> mtime_ns = std::nullopt);
 
   // Removes every blob no tag protects and nothing uses: its rows, its data and outboard;
   // referenced files stay.
@@ -165,7 +167,8 @@ class Store : public std::enable_shared_from_this<Store> {
   auto on_store(F fn) -> core::Task<std::invoke_result_t<F&>>;
   Hash import_blocking(int fd, FileIdentity expected, ImportMode mode, const std::string& tag,
                        const std::filesystem::path& path);
-  void export_blocking(const Hash& hash, const std::filesystem::path& target, ExportMode mode);
+  void export_blocking(const Hash& hash, const std::filesystem::path& target, ExportMode mode,
+                       std::optional<std::uint64_t> mtime_ns);
   GcStats gc_blocking();
   core::Task<void> gc_loop();
   std::filesystem::path data_path(const Hash& hash) const;

@@ -275,10 +275,10 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
 }
 
 // A crash right after "Download everything", before the queue's next save: started again,
-// the program must still know what it was asked for. Disabled while the queue writes its
-// file up to 100 ms after a change: killed within that gap, B comes back with an empty
-// downloads list and never fetches the rest (run with --gtest_also_run_disabled_tests).
-TEST(Faults, DISABLED_AKillRightAfterTheClickLosesNoDownload) {
+// the program must still know what it was asked for. The queue writes its file up to
+// 100 ms after a change; the command itself waits for its save, else B came back with an
+// empty downloads list and never fetched the rest.
+TEST(Faults, AKillRightAfterTheClickLosesNoDownload) {
   const fs::path out = fs::path(LUMORA_E2E_OUT) / "at-once";
   fs::remove_all(out);
   fs::create_directories(out);
@@ -329,10 +329,10 @@ TEST(Faults, DISABLED_AKillRightAfterTheClickLosesNoDownload) {
 }
 
 // A file that took its final name just before the kill is complete: started again, the
-// program must not fetch it again. Disabled while the queue records a finished file up to
-// 100 ms after it took its name: killed within that gap, B finds the file still queued and
-// writes it anew (run with --gtest_also_run_disabled_tests).
-TEST(Faults, DISABLED_AFileCompleteAtTheKillIsNotFetchedAgain) {
+// program must not fetch it again. The queue records a finished file up to 100 ms after it
+// took its name; killed within that gap, B found the file still queued and wrote it anew,
+// until a download carried its version's time and a restart took such a file as done.
+TEST(Faults, AFileCompleteAtTheKillIsNotFetchedAgain) {
   const fs::path out = fs::path(LUMORA_E2E_OUT) / "just-done";
   fs::remove_all(out);
   fs::create_directories(out);

@@ -1,8 +1,10 @@
 #include "family_client.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -96,9 +98,17 @@ std::vector<Item> load_queue(const fs::path& dir) {
     }
   }
   if (skipped) keep_queue_aside(path);
-  // The program stopped during these transfers: they are taken up again.
+  // The program stopped during these transfers: they are taken up again, but for those
+  // that had finished before the queue was saved again.
   for (auto& i : items) {
-    if (i.state == Step::running) i.state = Step::waiting;
+    if (i.state != Step::running && i.state != Step::waiting) continue;
+    if (landed(i)) {
+      i.state = Step::done;
+      i.done = i.size;
+      i.error.clear();
+    } else {
+      i.state = Step::waiting;
+    }
   }
   return items;
 }
@@ -333,6 +343,22 @@ void apply_change(std::vector<Item>& items, std::uint64_t id, const Change& c) {
         }
       },
       c);
+}
+
+bool landed(const Item& item) {
+  // A time of 0 is a file system that gives none: nothing tells such a file apart.
+  if (item.mtime_ns == 0 || item.dest.empty()) return false;
+  struct stat st {};
+  if (::lstat(part_path(item.dest).c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (::lstat(item.dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return static_cast<std::uint64_t>(st.st_size) == item.size && mtime == item.mtime_ns;
+}
+
+void Family::save_queue_now() {
+  std::lock_guard lock(queue.mu);
+  save_queue(dir, queue.value);
 }
 
 void Family::update(std::uint64_t id, const Change& c) {

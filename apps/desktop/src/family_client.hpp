@@ -236,6 +236,9 @@ class Family : public std::enable_shared_from_this<Family> {
   // for a rewrite of the queue file and a folder of many files does not rewrite it per file.
   void change_soon(std::uint64_t id, const Change& c);
   void save_queue_soon();
+  // The queue written now, under its lock: a download the user asked for is on disk
+  // before the command answers.
+  void save_queue_now();
   // The first waiting item of `node`, in queue order.
   std::optional<std::uint64_t> waiting(std::string_view node);
   // The first waiting item of `node` made running, when there is one and it is not a large
@@ -277,6 +280,11 @@ class Family : public std::enable_shared_from_this<Family> {
 
 // The part file of a direct read: the destination's name followed by ".lumora-part".
 std::filesystem::path part_path(const std::filesystem::path& dest);
+// Whether the item's file stands whole under its name: no part file, and a regular file of
+// the item's size and modification time at its destination (a download carries its
+// version's time). A program stopped between that rename and the next save of the queue
+// finds its finished files that way instead of fetching them again.
+bool landed(const Item& item);
 
 // Writes `value` compactly to `path` through a temporary file (its extension "tmp") made
 // with mode 0600, fsynced, then renamed over it.

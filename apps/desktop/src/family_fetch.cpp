@@ -108,7 +108,10 @@ Task<std::string> Family::fetch(std::shared_ptr<p2p::Endpoint> endpoint, std::ui
   auto from = sources(item.node, include_owner);
   co_await blobs->fetch(std::move(endpoint), std::move(from), info, item.node, remote, version,
                         std::move(progress));
-  co_await blobs->export_(info.hash, item.dest);
+  // The file carries its version's time, by which a restart knows it as finished.
+  std::optional<std::uint64_t> mtime;
+  if (version.mtime_ns != 0) mtime = version.mtime_ns;
+  co_await blobs->export_(info.hash, item.dest, true, mtime);
   std::error_code ec;
   fs::remove(part_path(item.dest), ec);
   co_return core::utf8_lossy(item.dest.filename().native());

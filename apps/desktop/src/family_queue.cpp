@@ -267,7 +267,16 @@ Task<std::string> direct_read(std::shared_ptr<Family> f, std::uint64_t id,
   if (auto length = out->length(); length != version.size) {
     throw Error(fmt::format("transfer incomplete ({}/{} bytes)", length, version.size));
   }
-  auto finish = [done = out, part, dest] {
+  auto finish = [done = out, part, dest, mtime = version.mtime_ns] {
+    // The file carries its version's time, by which a restart knows it as finished.
+    if (mtime != 0) {
+      const struct timespec times[2] = {
+          {0, UTIME_OMIT},
+          {static_cast<time_t>(mtime / 1'000'000'000), static_cast<long>(mtime % 1'000'000'000)}};
+      if (::futimens(done->fd().get(), times) != 0) {
+        throw core::from_errno(errno, "cannot write the part file");
+      }
+    }
     if (::fsync(done->fd().get()) != 0) throw core::from_errno(errno, "cannot write the part file");
     done->fd().reset();
     std::error_code ec;
@@ -641,7 +650,10 @@ std::uint64_t family_download(Family& family, const std::optional<fs::path>& dow
                               std::string_view node, std::string_view zadud,
                               std::string_view path) {
   if (!downloads) throw Error("unknown path");
-  return family.enqueue(*downloads / downloads_folder, node, zadud, path);
+  auto count = family.enqueue(*downloads / downloads_folder, node, zadud, path);
+  // Answered only once on disk: a program ended right after the click keeps the download.
+  if (count > 0) family.save_queue_now();
+  return count;
 }
 
 void family_cancel(Family& family, std::uint64_t id) {

@@ -1,5 +1,7 @@
 // The family client's files: the download queue, the cached indexes and the credentials,
 // as they are read at start and written at each change.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -160,6 +162,59 @@ TEST_F(FamilyFiles, RunningItemsWaitAgainAndOptionalKeysDefault) {
   f->update(999, family::change::Done{});
   EXPECT_EQ(slurp(dir / "family-queue.json").find("running"), std::string::npos)
       << "an update of an unknown id still saves the queue";
+}
+
+// Killed between a file's rename and the next save of the queue, the program found the
+// file still queued and fetched it again; a file that stands whole under its name, with its
+// version's size and time and no part file, is done at start.
+TEST_F(FamilyFiles, AFileWholeUnderItsNameAtStartIsDone) {
+  struct Case {
+    const char* label;
+    const char* state;
+    std::uint64_t size, mtime_ns;  // what the queue holds
+    bool file, dir, part;          // what stands at the destination
+    std::uint64_t file_size, file_mtime_ns;
+    Step expected;
+  };
+  const std::uint64_t t = 1'700'000'000'123'456'789u;
+  const std::vector<Case> cases{
+      {"a running item whose file landed", "running", 5, t, true, false, false, 5, t, Step::done},
+      {"a waiting item whose file landed before running was saved", "waiting", 5, t, true, false,
+       false, 5, t, Step::done},
+      {"a part file left beside it is a transfer to take up", "running", 5, t, true, false, true, 5,
+       t, Step::waiting},
+      {"another time is another file", "running", 5, t, true, false, false, 5, t + 1,
+       Step::waiting},
+      {"another size is another file", "running", 5, t, true, false, false, 4, t, Step::waiting},
+      {"no time to tell files apart", "running", 5, 0, true, false, false, 5, 0, Step::waiting},
+      {"a folder is no file", "running", 5, t, false, true, false, 0, t, Step::waiting},
+      {"nothing there", "running", 5, t, false, false, false, 0, 0, Step::waiting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dest = dir.path() / "dl" / "b.txt";
+    sfs::remove_all(dir.path() / "dl");
+    sfs::create_directories(dir.path() / "dl");
+    if (c.file) {
+      put(dest, std::string(c.file_size, 'x'));
+      const struct timespec times[2] = {{0, UTIME_OMIT},
+                                        {static_cast<time_t>(c.file_mtime_ns / 1'000'000'000),
+                                         static_cast<long>(c.file_mtime_ns % 1'000'000'000)}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, dest.c_str(), times, 0), 0);
+    }
+    if (c.dir) sfs::create_directories(dest);
+    if (c.part) put(family::part_path(dest), "x");
+    put(dir / "family-queue.json",
+        fmt::format(R"([{{"id":1,"node":"N","member":"M","zadud":"Z","path":"b.txt","size":{},)"
+                    R"("mtime_ns":{},"dest":"{}","state":"{}","done":0}}])",
+                    c.size, c.mtime_ns, dest.string(), c.state));
+    auto f = open();
+    ASSERT_EQ(f->queue.value.size(), 1u);
+    EXPECT_EQ(f->queue.value[0].state, c.expected);
+    if (c.expected == Step::done) {
+      EXPECT_EQ(f->queue.value[0].done, c.size);
+    }
+  }
 }
 
 TEST_F(FamilyFiles, GoldenCompactJson) {

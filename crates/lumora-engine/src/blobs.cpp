@@ -776,7 +776,8 @@ Task<void> Blobs::fetch(std::shared_ptr<p2p::Endpoint> endpoint, std::vector<p2p
 
 // --- export --------------------------------------------------------------------------------
 
-Task<void> Blobs::export_(proto::Bytes32 hash, std::filesystem::path target_path, bool reference) {
+Task<void> Blobs::export_(proto::Bytes32 hash, std::filesystem::path target_path, bool reference,
+                          std::optional<std::uint64_t> mtime_ns) {
   auto self = shared_from_this();
   if (auto parent = target_path.parent_path(); !parent.empty()) {
     std::error_code ec;
@@ -788,7 +789,7 @@ Task<void> Blobs::export_(proto::Bytes32 hash, std::filesystem::path target_path
   }
   co_await store_->export_to(
       store_hash(hash), target_path,
-      reference ? blobstore::ExportMode::reference : blobstore::ExportMode::copy);
+      reference ? blobstore::ExportMode::reference : blobstore::ExportMode::copy, mtime_ns);
   std::vector<std::string> gone;
   {
     std::lock_guard lock(mu_);

@@ -179,9 +179,10 @@ class Blobs : public std::enable_shared_from_this<Blobs> {
                          BlobInfo info, std::string owner, std::string path, proto::Version version,
                          Progress progress);
   // Writes the complete blob to `target`. By reference the copy's entries then refer to the
-  // target; by copy they leave the list and their tags are deleted. (`export` is a keyword.)
-  core::Task<void> export_(proto::Bytes32 hash, std::filesystem::path target,
-                           bool reference = true);
+  // target; by copy they leave the list and their tags are deleted. With `mtime_ns` the
+  // target carries that modification time. (`export` is a keyword.)
+  core::Task<void> export_(proto::Bytes32 hash, std::filesystem::path target, bool reference = true,
+                           std::optional<std::uint64_t> mtime_ns = std::nullopt);
 
   // A copy of the list, in list order.
   std::vector<Item> items() const;
