@@ -274,56 +274,83 @@ TEST(Faults, AKilledProgramARestartedRelayAndAStoppedDirectory) {
   std::printf("%s\n", line.c_str());
 }
 
-// A crash right after "Download everything", before the queue's next save: started again,
-// the program must still know what it was asked for. The queue writes its file up to
-// 100 ms after a change; the command itself waits for its save, else B came back with an
-// empty downloads list and never fetched the rest.
-TEST(Faults, AKillRightAfterTheClickLosesNoDownload) {
-  const fs::path out = fs::path(LUMORA_E2E_OUT) / "at-once";
-  fs::remove_all(out);
-  fs::create_directories(out);
-  Services services(out / "services");
-  Program a("A", out, services), b("B", out, services);
-  Steps steps(out / "shots", {&a, &b}, services);
-  const fs::path share = out / "shared" / "Album Dubois";
-  // Large files enough that the kill lands while one travels.
-  const Tree tree = make_share(share, 0);
-  Cleanup cleanup{{out / "shared", b.downloads()}};
-  const std::string group = "Les Dubois";
-  StepFn step = [&](const std::string& name, const std::function<void()>& body) {
-    return steps.step(name, body);
-  };
-  ASSERT_TRUE(prepare(step, a, b, share, group));
+// Two programs in one family with A's folder open in B's window, for the runs that kill B
+// during the folder's download and start it again.
+struct KilledDuringDownload {
+  fs::path out;
+  Services services;
+  Program a, b;
+  Steps steps;
+  fs::path share;
+  Tree tree;
+  Cleanup cleanup;
+  StepFn step;
+  fs::path received;
 
-  const fs::path received = b.downloads() / "Lumora Zadud" / "Alice" / share.filename();
-  ASSERT_TRUE(step("B's program is killed just after the click", [&] {
-    download_everything(b);
-    // The first file landed says the program took the click; the kill follows at once.
-    bool took = false;
-    for (auto end = Clock::now() + 30s; !took && Clock::now() < end;) {
-      took = fs::exists(received) && !landed(received).finals.empty();
-      if (!took) std::this_thread::sleep_for(5ms);
-    }
-    b.kill();
-    check(took, "nothing arrived in B's download folder");
-    std::printf("[ kill ] %zu of %zu files complete, queue file %s\n",
-                landed(received).finals.size(), tree.files.size(),
-                fs::exists(b.data() / "family-queue.json") ? "written" : "not written");
-  }));
-  ASSERT_TRUE(step("B started again finishes the folder by itself", [&] {
+  static fs::path fresh(const fs::path& dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+  }
+  explicit KilledDuringDownload(const std::string& name)
+      : out(fresh(fs::path(LUMORA_E2E_OUT) / name)),
+        services(out / "services"),
+        a("A", out, services),
+        b("B", out, services),
+        steps(out / "shots", {&a, &b}, services),
+        share(out / "shared" / "Album Dubois"),
+        tree(make_share(share, 0)),
+        cleanup{{out / "shared", b.downloads()}},
+        step([this](const std::string& n, const std::function<void()>& body) {
+          return steps.step(n, body);
+        }),
+        received(b.downloads() / "Lumora Zadud" / "Alice" / share.filename()) {}
+
+  bool prepared() { return prepare(step, a, b, share, "Les Dubois"); }
+
+  // B started again: true once every file is under its name and no part file is left.
+  bool restarted_and_finished() {
     b.start();
     wait_online(b);
-    bool all = eventually(
+    return eventually(
         [&] {
           auto now = landed(received);
           return now.finals.size() >= tree.files.size() && now.parts.empty();
         },
         60s);
-    check(all, "the download did not finish after the restart; the downloads list:" +
-                   joined(download_rows(b)) +
-                   "\nfiles here: " + std::to_string(landed(received).finals.size()));
-    for (auto& f : tree.files) {
-      check(same_bytes(received / f, share / f), "differs from A's: " + f);
+  }
+};
+
+// A crash right after "Download everything", before the queue's next save: started again,
+// the program must still know what it was asked for. The queue writes its file up to
+// 100 ms after a change; the command itself waits for its save, else B came back with an
+// empty downloads list and never fetched the rest.
+TEST(Faults, AKillRightAfterTheClickLosesNoDownload) {
+  KilledDuringDownload run("at-once");
+  auto& b = run.b;
+  ASSERT_TRUE(run.prepared());
+  ASSERT_TRUE(run.step("B's program is killed just after the click", [&] {
+    download_everything(b);
+    // The first file landed says the program took the click; the kill follows at once.
+    bool took = false;
+    for (auto end = Clock::now() + 30s; !took && Clock::now() < end;) {
+      took = fs::exists(run.received) && !landed(run.received).finals.empty();
+      if (!took) std::this_thread::sleep_for(5ms);
+    }
+    b.kill();
+    check(took, "nothing arrived in B's download folder");
+    std::printf("[ kill ] %zu of %zu files complete, queue file %s\n",
+                landed(run.received).finals.size(), run.tree.files.size(),
+                fs::exists(b.data() / "family-queue.json") ? "written" : "not written");
+  }));
+  ASSERT_TRUE(run.step("B started again finishes the folder by itself", [&] {
+    // Started before the message is made: it reads B's window.
+    const bool finished = run.restarted_and_finished();
+    check(finished, "the download did not finish after the restart; the downloads list:" +
+                        joined(download_rows(b)) +
+                        "\nfiles here: " + std::to_string(landed(run.received).finals.size()));
+    for (auto& f : run.tree.files) {
+      check(same_bytes(run.received / f, run.share / f), "differs from A's: " + f);
     }
   }));
 }
@@ -333,50 +360,31 @@ TEST(Faults, AKillRightAfterTheClickLosesNoDownload) {
 // took its name; killed within that gap, B found the file still queued and wrote it anew,
 // until a download carried its version's time and a restart took such a file as done.
 TEST(Faults, AFileCompleteAtTheKillIsNotFetchedAgain) {
-  const fs::path out = fs::path(LUMORA_E2E_OUT) / "just-done";
-  fs::remove_all(out);
-  fs::create_directories(out);
-  Services services(out / "services");
-  Program a("A", out, services), b("B", out, services);
-  Steps steps(out / "shots", {&a, &b}, services);
-  const fs::path share = out / "shared" / "Album Dubois";
-  const Tree tree = make_share(share, 0);
-  Cleanup cleanup{{out / "shared", b.downloads()}};
-  const std::string group = "Les Dubois";
-  StepFn step = [&](const std::string& name, const std::function<void()>& body) {
-    return steps.step(name, body);
-  };
-  ASSERT_TRUE(prepare(step, a, b, share, group));
-
-  const fs::path received = b.downloads() / "Lumora Zadud" / "Alice" / share.filename();
+  KilledDuringDownload run("just-done");
+  auto& b = run.b;
+  ASSERT_TRUE(run.prepared());
   Landed at_kill;
-  ASSERT_TRUE(step("B's program is killed just after a file took its name", [&] {
+  ASSERT_TRUE(run.step("B's program is killed just after a file took its name", [&] {
     download_everything(b);
     // Once the queue is on disk, so that the request itself is not what is lost.
     check(eventually([&] { return fs::exists(b.data() / "family-queue.json"); }, 30s),
           "the queue was never saved");
-    auto first = landed(received).finals.size();
+    auto first = landed(run.received).finals.size();
     bool more = false;
     for (auto end = Clock::now() + 30s; !more && Clock::now() < end;) {
-      more = landed(received).finals.size() > first;
+      more = landed(run.received).finals.size() > first;
       if (!more) std::this_thread::sleep_for(1ms);
     }
     b.kill();
     check(more, "no file arrived");
-    at_kill = landed(received);
-    check(at_kill.finals.size() < tree.files.size(), "the whole folder arrived before the kill");
+    at_kill = landed(run.received);
+    check(at_kill.finals.size() < run.tree.files.size(),
+          "the whole folder arrived before the kill");
   }));
-  ASSERT_TRUE(step("B started again fetches no complete file again", [&] {
-    b.start();
-    wait_online(b);
-    check(eventually(
-              [&] {
-                auto now = landed(received);
-                return now.finals.size() >= tree.files.size() && now.parts.empty();
-              },
-              60s),
-          "the download did not finish after the restart");
-    auto end = landed(received);
+  ASSERT_TRUE(run.step("B started again fetches no complete file again", [&] {
+    const bool finished = run.restarted_and_finished();
+    check(finished, "the download did not finish after the restart");
+    auto end = landed(run.received);
     std::vector<std::string> again;
     for (auto& [rel, st] : at_kill.finals) {
       if (end.finals.at(rel) != st) again.push_back(rel);
