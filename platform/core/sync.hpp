@@ -142,11 +142,14 @@ class WaiterQueue {
   }
   // Deferred, not posted: a caller on this thread resumes once the owner's work is done,
   // instead of waking another thread of the pool for every completed operation.
+  // The tracked executor moves into the deferred job, which is handed over through an
+  // untracked copy: once this returns, nothing of the caller's context stays with whoever
+  // completed it, and the caller may end its context as soon as it has resumed.
   static void finish(Op op, std::exception_ptr e, Args... args) {
     if (op.key) op.key->cancel = nullptr;
-    asio::defer(op.ex, [h = std::move(op.handler), e = std::move(e), args...]() mutable {
-      std::move(h)(std::move(e), std::move(args)...);
-    });
+    auto to = asio::prefer(op.ex, asio::execution::outstanding_work.untracked);
+    asio::defer(to, [h = std::move(op.handler), work = std::move(op.ex), e = std::move(e),
+                     args...]() mutable { std::move(h)(std::move(e), std::move(args)...); });
   }
 
  private:
