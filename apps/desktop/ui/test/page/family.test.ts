@@ -1,14 +1,8 @@
-import type { Server } from "node:http";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { Bridge, closeBrowser, done, fixture, open, serve, snapshotWith } from "./harness";
+import { describe, expect, test } from "vitest";
+import { Bridge, done, fixture, open, servePages, snapshotWith } from "./harness";
 
-let server: Server;
-let origin: string;
-beforeAll(async () => ({ server, origin } = await serve()));
-afterAll(async () => {
-  await closeBrowser();
-  server.close();
-});
+let origin = "";
+servePages((o) => (origin = o));
 
 const ANN = "b1".repeat(32);
 const BOB = "c2".repeat(32);

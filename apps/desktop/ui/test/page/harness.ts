@@ -4,7 +4,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { expect } from "vitest";
+import { afterAll, beforeAll, expect } from "vitest";
 
 const ui = resolve(__dirname, "../..");
 const dist = process.env.LUMORA_UI_DIST ?? resolve(ui, "../dist");
@@ -23,6 +23,21 @@ const types: Record<string, string> = {
   ".woff2": "font/woff2",
   ".svg": "image/svg+xml",
 };
+
+// Serves the built page for the test file that calls it and closes the browser after its
+// last test; `set` gets the page's origin before the first.
+export function servePages(set: (origin: string) => void) {
+  let server: Server | undefined;
+  beforeAll(async () => {
+    const served = await serve();
+    server = served.server;
+    set(served.origin);
+  });
+  afterAll(async () => {
+    await closeBrowser();
+    server?.close();
+  });
+}
 
 export function serve(): Promise<{ server: Server; origin: string }> {
   if (!existsSync(join(dist, "index.html"))) throw new Error(`the page is not built: ${dist}`);

@@ -1,14 +1,8 @@
-import type { Server } from "node:http";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { Bridge, closeBrowser, done, fixture, open, serve } from "./harness";
+import { describe, expect, test } from "vitest";
+import { Bridge, done, fixture, open, servePages } from "./harness";
 
-let server: Server;
-let origin: string;
-beforeAll(async () => ({ server, origin } = await serve()));
-afterAll(async () => {
-  await closeBrowser();
-  server.close();
-});
+let origin = "";
+servePages((o) => (origin = o));
 
 describe("the personal tab", () => {
   test("an invitation made end to end: form, arguments, link panel with QR code and WhatsApp", async () => {

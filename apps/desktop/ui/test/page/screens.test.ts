@@ -1,17 +1,11 @@
 import { mkdirSync } from "node:fs";
-import type { Server } from "node:http";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { Bridge, closeBrowser, done, fixture, open, serve } from "./harness";
+import { describe, expect, test } from "vitest";
+import { Bridge, done, fixture, open, servePages } from "./harness";
 
-let server: Server;
-let origin: string;
-beforeAll(async () => ({ server, origin } = await serve()));
-afterAll(async () => {
-  await closeBrowser();
-  server.close();
-});
+let origin = "";
+servePages((o) => (origin = o));
 
 const out = process.env.LUMORA_UI_SCREENSHOTS ?? resolve(__dirname, "../../test-results/screens");
 mkdirSync(out, { recursive: true });

@@ -1,18 +1,12 @@
 // The back end's own answers (the bare `<command>.json` fixtures its tests write), whatever
 // they hold: every tab shows the names they carry, and nothing fails on the way.
 import { existsSync } from "node:fs";
-import type { Server } from "node:http";
 import { resolve } from "node:path";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { Bridge, closeBrowser, done, fixture, open, serve } from "./harness";
+import { describe, expect, test } from "vitest";
+import { Bridge, done, fixture, open, servePages } from "./harness";
 
-let server: Server;
-let origin: string;
-beforeAll(async () => ({ server, origin } = await serve()));
-afterAll(async () => {
-  await closeBrowser();
-  server.close();
-});
+let origin = "";
+servePages((o) => (origin = o));
 
 const have = (name: string) => existsSync(resolve(__dirname, `../fixtures/${name}.json`));
 const snapshots = ["snapshot", "snapshot.family", "snapshot.empty"].filter(have);
