@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "core/testing/testing.hpp"
 #include "frame.hpp"
 #include "harness.hpp"
 #include "rtc.hpp"
@@ -18,18 +19,7 @@ using proto::Request;
 using proto::Response;
 using namespace std::chrono_literals;
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using core::testing::write_file;
 
 proto::Version version_of(const std::filesystem::path& p) {
   auto job = [&] { return fs::Root::open(p.parent_path()).stat(p.filename().string()).version; };

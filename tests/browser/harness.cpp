@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 #include "app.hpp"
@@ -583,6 +584,13 @@ nlohmann::json Harness::browse(const std::string& scenario) {
   } catch (const std::exception&) {
     throw std::runtime_error("browser run failed (status " + std::to_string(status) + "): " + text);
   }
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
 }
 
 }  // namespace lumora::browser

@@ -170,4 +170,8 @@ std::string base64(std::span<const std::uint8_t> bytes);
 // Seconds of CPU this process used so far.
 double cpu_seconds();
 
+// `n` bytes of a generator seeded with `seed`: file contents in which every offset differs
+// from its neighbours, so a byte out of place shows.
+std::string pattern(std::size_t n, unsigned seed);
+
 }  // namespace lumora::browser

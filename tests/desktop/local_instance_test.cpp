@@ -2,8 +2,6 @@
 // with a certificate of their own, shared by the programs of one folder, and the real
 // program online on them.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "core/runtime.hpp"
+#include "core/testing/testing.hpp"
 #include "desktop_testing.hpp"
 #include "guest.hpp"
 #include "p2p/endpoint.hpp"
@@ -23,19 +22,6 @@ namespace {
 template <class T>
 T run(asio::any_io_executor ex, core::Task<T> task) {
   return core::block_on(ex, std::move(task), std::chrono::seconds(60));
-}
-
-// A loopback TCP port nobody listens on right now.
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 struct Shell {
@@ -89,8 +75,8 @@ class LocalInstance : public ::testing::Test {
 
   TempDir local;
   TempDir data;
-  int relay_port = free_port();
-  int directory_port = free_port();
+  int relay_port = core::testing::free_tcp_port();
+  int directory_port = core::testing::free_tcp_port();
 };
 
 TEST_F(LocalInstance, ServicesAnswerOverTlsAndTheProgramGoesOnlineOnThem) {

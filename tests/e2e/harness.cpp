@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/testing/testing.hpp"
+
 extern char** environ;
 
 namespace lumora::e2e {
@@ -36,18 +38,6 @@ std::string read_text(const fs::path& file) {
 void write_text(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 namespace {
@@ -170,8 +160,8 @@ Services::Services(fs::path dir)
     : dir_(std::move(dir)),
       cert_(dir_ / "cert.pem"),
       key_(dir_ / "key.pem"),
-      relay_port_(free_port()),
-      directory_port_(free_port()) {
+      relay_port_(core::testing::free_tcp_port()),
+      directory_port_(core::testing::free_tcp_port()) {
   fs::create_directories(dir_);
   // A certificate of this run for the loopback names, trusted by the programs of the test
   // alone (through LUMORA_TRUST).
@@ -236,8 +226,8 @@ Program::Program(std::string name, const fs::path& root, const Services& service
     : name_(std::move(name)),
       root_(root / name_),
       services_(services),
-      driver_port_(free_port()),
-      inspector_port_(free_port()),
+      driver_port_(core::testing::free_tcp_port()),
+      inspector_port_(core::testing::free_tcp_port()),
       driver_(driver_port_) {
   for (auto sub : {"data", "home/Downloads", "config", "share", "cache"}) {
     fs::create_directories(root_ / sub);
@@ -325,7 +315,7 @@ void Program::kill() {
   // The driver still holds the dead window's session; the next start gets a driver of its own.
   if (webdriver_) webdriver_->kill();
   webdriver_.reset();
-  driver_port_ = free_port();
+  driver_port_ = core::testing::free_tcp_port();
   driver_ = WebDriver(driver_port_);
 }
 

@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 
 // Polls `check` every 50 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);
+// Empty for a file that is not there (yet): logs are read on failure paths, whatever
+// started by then.
 std::string read_text(const fs::path& file);
 void write_text(const fs::path& file, const std::string& text);
-// A loopback TCP port nobody listens on right now.
-int free_port();
 
 // A child process whose standard output and error are appended to files, so a restart adds
 // to the same log.

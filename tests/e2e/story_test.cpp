@@ -3,6 +3,7 @@
 // pasted link, browses A's folder, downloads a file and then all of it; both chat; A revokes
 // the guest's invitation while the guest reads; B leaves and A's member list follows. Every
 // step is done through the windows' own pages and checked on screen and on disk.
+#include "core/testing/testing.hpp"
 #include "people.hpp"
 
 namespace lumora::e2e {
@@ -290,7 +291,8 @@ TEST(Automation, OnlyWithItsArgument) {
   const fs::path out = fs::path(LUMORA_E2E_OUT).parent_path() / "automation";
   fs::remove_all(out);
   fs::create_directories(out);
-  const int inspector = free_port(), driver_port = free_port();
+  const int inspector = core::testing::free_tcp_port(),
+            driver_port = core::testing::free_tcp_port();
   Process program({LUMORA_ZADUD},
                   {{"LUMORA_HOME", (out / "data").string()},
                    {"HOME", out.string()},

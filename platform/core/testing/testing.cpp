@@ -1,5 +1,7 @@
 #include "core/testing/testing.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,21 @@ unsigned mode_of(const std::filesystem::path& path) {
     throw std::system_error(errno, std::generic_category(), "lstat " + path.string());
   }
   return st.st_mode & 07777;
+}
+
+int free_tcp_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+  const int err = errno;
+  ::close(s);
+  if (!ok) throw std::system_error(err, std::generic_category(), "no free port");
+  return ntohs(a.sin_port);
 }
 
 }  // namespace lumora::core::testing

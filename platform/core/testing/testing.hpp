@@ -51,4 +51,7 @@ std::string b3sum(const std::filesystem::path& file);
 // The permission bits of `path` (not following a final link).
 unsigned mode_of(const std::filesystem::path& path);
 
+// A loopback TCP port nobody listens on right now, for a child process to listen on.
+int free_tcp_port();
+
 }  // namespace lumora::core::testing
