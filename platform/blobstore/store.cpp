@@ -925,18 +925,6 @@ core::Task<void> Store::export_to(Hash hash, fs::path target, ExportMode mode,
       [this, hash, target, mode, mtime_ns] { export_blocking(hash, target, mode, mtime_ns); });
 }
 
-namespace {
-
-// Sets the modification time of `fd`, leaving its access time as it is.
-void set_mtime(int fd, std::uint64_t ns) {
-  const struct timespec times[2] = {
-      {0, UTIME_OMIT},
-      {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
-  if (::futimens(fd, times) != 0) throw core::from_errno(errno, "cannot set the file's time");
-}
-
-}  // namespace
-
 void Store::export_blocking(const Hash& hash, const fs::path& target, ExportMode mode,
                             std::optional<std::uint64_t> mtime_ns) {
   core::with_context(fmt::format("cannot export blob to {}", target.string()), [&] {
@@ -951,13 +939,13 @@ void Store::export_blocking(const Hash& hash, const fs::path& target, ExportMode
     fs::path own = data_path(hash);
     if (mode == ExportMode::reference && row->owned == complete) {
       // Our own bytes become the target; a user's file is never moved.
-      if (mtime_ns) set_mtime(open_fd(own, O_RDONLY).get(), *mtime_ns);
+      if (mtime_ns) core::set_mtime(open_fd(own, O_RDONLY).get(), *mtime_ns);
       if (::rename(own.c_str(), target.c_str()) != 0) {
         if (errno != EXDEV) throw core::from_errno(errno, "rename failed");
         Fd in = open_fd(own, O_RDONLY);
         replace_file(target, [&](int out) {
           copy_range(in.get(), out, *row->size);
-          if (mtime_ns) set_mtime(out, *mtime_ns);
+          if (mtime_ns) core::set_mtime(out, *mtime_ns);
         });
         ::unlink(own.c_str());
       }
@@ -976,7 +964,7 @@ void Store::export_blocking(const Hash& hash, const fs::path& target, ExportMode
     replace_file(target, [&](int out) {
       if (!reader->verify_) {
         copy_range(reader->data_fd_, out, reader->size_);
-        if (mtime_ns) set_mtime(out, *mtime_ns);
+        if (mtime_ns) core::set_mtime(out, *mtime_ns);
         return;
       }
       std::uint64_t at = 0;
@@ -985,7 +973,7 @@ void Store::export_blocking(const Hash& hash, const fs::path& target, ExportMode
         pwrite_all(out, data.data(), data.size(), at);
         at += data.size();
       }
-      if (mtime_ns) set_mtime(out, *mtime_ns);
+      if (mtime_ns) core::set_mtime(out, *mtime_ns);
     });
     if (mode == ExportMode::reference) {
       auto id = identity_of_path(target);

@@ -58,6 +58,13 @@ void pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offse
               });
 }
 
+void set_mtime(int fd, std::uint64_t ns) {
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  if (::futimens(fd, times) != 0) throw from_errno(errno, "cannot set the file's time");
+}
+
 void save_atomic(const std::filesystem::path& target, std::string_view bytes,
                  std::optional<mode_t> mode, std::filesystem::path temp) {
   save_atomic(target, std::vector<std::string_view>{bytes}, mode, std::move(temp));

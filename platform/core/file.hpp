@@ -51,6 +51,9 @@ void write_all(int fd, std::span<const std::byte> bytes);
 void write_all(int fd, std::string_view bytes);
 // The same at `offset` through pwrite: the descriptor's own offset does not move.
 void pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+// Sets the modification time of `fd` to `ns` nanoseconds after the epoch, leaving its
+// access time; throws the system's reason.
+void set_mtime(int fd, std::uint64_t ns);
 
 // Writes `bytes` to `temp` (default: the target's name followed by ".tmp"), sets `mode`
 // when given, fsyncs, renames it over `target` and fsyncs the folder. On failure the

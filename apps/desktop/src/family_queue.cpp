@@ -269,14 +269,7 @@ Task<std::string> direct_read(std::shared_ptr<Family> f, std::uint64_t id,
   }
   auto finish = [done = out, part, dest, mtime = version.mtime_ns] {
     // The file carries its version's time, by which a restart knows it as finished.
-    if (mtime != 0) {
-      const struct timespec times[2] = {
-          {0, UTIME_OMIT},
-          {static_cast<time_t>(mtime / 1'000'000'000), static_cast<long>(mtime % 1'000'000'000)}};
-      if (::futimens(done->fd().get(), times) != 0) {
-        throw core::from_errno(errno, "cannot write the part file");
-      }
-    }
+    if (mtime != 0) core::set_mtime(done->fd().get(), mtime);
     if (::fsync(done->fd().get()) != 0) throw core::from_errno(errno, "cannot write the part file");
     done->fd().reset();
     std::error_code ec;
